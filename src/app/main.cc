@@ -1,0 +1,52 @@
+// The entry operation: banner, one mode, and always an explicit end of the process.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "app/source_units.h"
+#include "common/paths.h"
+#include "common/process_exit.h"
+#include "common/status.h"
+#include "config/load_files.h"
+#include "config/locate.h"
+#include "config/model.h"
+#include "console/show_config.h"
+#include "console/usage.h"
+#include "launch/daemon_launch.h"
+#include "tunnel/runtime.h"
+
+using namespace vextrolan;
+
+int main(int argc, char** argv) {
+    registerSourceUnits();
+    programArgs.assign(argv, argv + argc);
+    handleStartupOptions(std::vector<std::string>(programArgs.begin() + (argc > 0 ? 1 : 0), programArgs.end()));
+
+    if (!options.daemon) showVersion();
+    writeOut("\n");
+
+    if (options.version) {
+        // The banner is the whole version output.
+    } else if (options.help) {
+        showUsage();
+    } else {
+        readConfig();
+        if (options.showcfg) {
+            showConfig();
+        } else if (options.daemon) {
+            if (options.config.empty()) abortWith(kOptions, "The %s option is required.", {"--config"});
+            if (Status err = DeleteTempFiles(options.config)) {
+                warnError(*err, "Failed to delete temporary configuration file %s.", {options.config});
+            }
+            runDaemon();
+        } else {
+            loadFiles();
+            LaunchPlan plan = prepareLaunch();
+            if (options.foreground) runDaemon();
+            launchDaemon(plan);
+        }
+    }
+    writeOut("\n");
+    exitProcess(kOk);
+}

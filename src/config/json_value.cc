@@ -1,0 +1,227 @@
+#include "config/json_value.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vextrolan {
+
+namespace {
+
+// Nesting this deep is no configuration; refusing it keeps the tree's recursion bounded.
+constexpr size_t kMaxDepth = 512;
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    JsonValue root;
+    std::string error;
+
+    bool null() override { return put(JsonValue{}); }
+    bool boolean(bool b) override { return put(JsonValue::flag(b)); }
+    bool number_integer(number_integer_t n) override { return put(JsonValue::num(n)); }
+    bool number_unsigned(number_unsigned_t n) override {
+        JsonValue v;
+        v.kind = JsonValue::kUint;
+        v.unsigned_integer = n;
+        return put(std::move(v));
+    }
+    bool number_float(number_float_t, const string_t& s) override {
+        JsonValue v;
+        v.kind = JsonValue::kFloat;
+        v.text = s;
+        return put(std::move(v));
+    }
+    bool string(string_t& s) override { return put(JsonValue::str(std::move(s))); }
+    bool binary(binary_t&) override { return put(JsonValue{}); }
+    bool start_object(std::size_t) override { return open(JsonValue::object()); }
+    bool key(string_t& k) override {
+        stack_.back()->members.emplace_back(std::move(k), JsonValue{});
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return open(JsonValue::array()); }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        error = ex.what();
+        // nlohmann prefixes its messages with an id in brackets, which says nothing to a user.
+        if (!error.empty() && error.front() == '[') {
+            size_t close = error.find("] ");
+            if (close != std::string::npos) error.erase(0, close + 2);
+        }
+        return false;
+    }
+
+private:
+    std::vector<JsonValue*> stack_;
+    bool started_ = false;
+
+    JsonValue* place(JsonValue v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            started_ = true;
+            return &root;
+        }
+        JsonValue* top = stack_.back();
+        if (top->kind == JsonValue::kArray) {
+            top->items.push_back(std::move(v));
+            return &top->items.back();
+        }
+        top->members.back().second = std::move(v);
+        return &top->members.back().second;
+    }
+    bool put(JsonValue v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(JsonValue v) {
+        if (stack_.size() >= kMaxDepth) {
+            error = "JSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+        stack_.push_back(place(std::move(v)));
+        return true;
+    }
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned cp) {
+    out += "\\u";
+    out += kHex[(cp >> 12) & 0xf];
+    out += kHex[(cp >> 8) & 0xf];
+    out += kHex[(cp >> 4) & 0xf];
+    out += kHex[cp & 0xf];
+}
+
+// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the bytes there are not one;
+// overlong forms, surrogates and code points above U+10FFFF are invalid.
+size_t utf8SequenceLength(std::string_view s, size_t i, unsigned& cp) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+    unsigned c = b(0);
+    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+        cp = ((c & 0x1F) << 6) | (b(1) & 0x3F);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+        cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+void writeValue(std::string& out, const JsonValue& v, const std::string& indent, size_t depth) {
+    auto newline = [&](size_t level) {
+        if (indent.empty()) return;
+        out += '\n';
+        for (size_t k = 0; k < level; ++k) out += indent;
+    };
+    switch (v.kind) {
+        case JsonValue::kNull: out += "null"; break;
+        case JsonValue::kBool: out += v.boolean ? "true" : "false"; break;
+        case JsonValue::kInt: out += std::to_string(v.integer); break;
+        case JsonValue::kUint: out += std::to_string(v.unsigned_integer); break;
+        case JsonValue::kFloat: out += v.text; break;
+        case JsonValue::kString: appendJsonString(out, v.text); break;
+        case JsonValue::kArray:
+            if (v.items.empty()) {
+                out += "[]";
+                break;
+            }
+            out += '[';
+            for (size_t k = 0; k < v.items.size(); ++k) {
+                if (k > 0) out += ',';
+                newline(depth + 1);
+                writeValue(out, v.items[k], indent, depth + 1);
+            }
+            newline(depth);
+            out += ']';
+            break;
+        case JsonValue::kObject:
+            if (v.members.empty()) {
+                out += "{}";
+                break;
+            }
+            out += '{';
+            for (size_t k = 0; k < v.members.size(); ++k) {
+                if (k > 0) out += ',';
+                newline(depth + 1);
+                appendJsonString(out, v.members[k].first);
+                out += indent.empty() ? ":" : ": ";
+                writeValue(out, v.members[k].second, indent, depth + 1);
+            }
+            newline(depth);
+            out += '}';
+            break;
+    }
+}
+
+}  // namespace
+
+Result<JsonValue> parseJson(const std::string& text) {
+    TreeBuilder builder;
+    bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
+    if (!ok) return Error(builder.error.empty() ? "invalid JSON" : builder.error);
+    return std::move(builder.root);
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '&':
+                case '<':
+                case '>': appendUnicodeEscape(out, c); break;
+                default:
+                    if (c < 0x20) {
+                        appendUnicodeEscape(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        unsigned cp = 0;
+        size_t len = utf8SequenceLength(s, i, cp);
+        if (len == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (cp == 0x2028 || cp == 0x2029) {
+            appendUnicodeEscape(out, cp);
+        } else {
+            out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+std::string writeJson(const JsonValue& value, const std::string& indent) {
+    std::string out;
+    writeValue(out, value, indent, 0);
+    return out;
+}
+
+}  // namespace vextrolan

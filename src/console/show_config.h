@@ -1,0 +1,8 @@
+// The --showcfg display.
+#pragma once
+
+namespace vextrolan {
+
+void showConfig();
+
+}  // namespace vextrolan
