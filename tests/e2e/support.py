@@ -1,0 +1,118 @@
+"""Helpers shared by the end-to-end suites: free ports, config files, the daemon in the foreground,
+and a throwaway PKI made with the openssl command."""
+import json
+import os
+import pathlib
+import selectors
+import signal
+import socket
+import subprocess
+import time
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def write_config(path, config):
+    path = pathlib.Path(path)
+    path.write_text(json.dumps(config, indent=2))
+    return path
+
+
+class Daemon:
+    """The program started in the foreground; waits for the success line and stops by pid."""
+
+    def __init__(self, binary, config_path, *extra, env=None, cwd=None, stdin=subprocess.DEVNULL):
+        self.proc = subprocess.Popen([str(binary), "--foreground", "--mono", "--config", str(config_path), *extra],
+                                     stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env, cwd=cwd)
+        self.stderr = b""
+        self.stdout = b""
+
+    def _read_available(self, timeout):
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stderr, selectors.EVENT_READ, "err")
+        sel.register(self.proc.stdout, selectors.EVENT_READ, "out")
+        got = False
+        for key, _ in sel.select(timeout):
+            data = os.read(key.fileobj.fileno(), 65536)
+            if data:
+                got = True
+                if key.data == "err":
+                    self.stderr += data
+                else:
+                    self.stdout += data
+        sel.close()
+        return got
+
+    def wait_for_stderr(self, needle, timeout=10):
+        deadline = time.monotonic() + timeout
+        if isinstance(needle, str):
+            needle = needle.encode()
+        while needle not in self.stderr:
+            left = deadline - time.monotonic()
+            if left <= 0 or (self.proc.poll() is not None and not self._read_available(0)):
+                raise AssertionError(f"did not see {needle!r}; stderr so far: {self.stderr!r}")
+            self._read_available(min(left, 0.2))
+        return self.stderr
+
+    def started(self, timeout=10):
+        self.wait_for_stderr(b"SUCCESS: Start successfully.\n", timeout)
+        return self
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, sig)
+        out, err = self.proc.communicate(timeout=timeout)
+        self.stdout += out
+        self.stderr += err
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        for f in (self.proc.stdout, self.proc.stderr):
+            f.close()
+
+
+def openssl(*args, cwd=None):
+    subprocess.run(["openssl", *args], check=True, cwd=cwd, capture_output=True)
+
+
+class Pki:
+    """A CA with server and client certificates signed by it, all written into one folder."""
+
+    def __init__(self, folder):
+        self.dir = pathlib.Path(folder)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.ca_key, self.ca_cert = self.path("ca.key"), self.path("ca.pem")
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", self.ca_key, "-out", self.ca_cert, "-days", "2", "-subj", "/CN=Test CA")
+
+    def path(self, name):
+        return str(self.dir / name)
+
+    def issue(self, name, cn, sans=("DNS:localhost", "IP:127.0.0.1", "IP:::1"), client=False,
+              ca_cert=None, ca_key=None, key_type="ec"):
+        """Writes <name>.pem and <name>.key; returns their paths."""
+        key, csr, cert, ext = (self.path(name + s) for s in (".key", ".csr", ".pem", ".ext"))
+        if key_type == "rsa":
+            openssl("genrsa", "-out", key, "2048")
+        else:
+            openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key)
+        openssl("req", "-new", "-key", key, "-out", csr, "-subj", "/CN=" + cn)
+        usage = "clientAuth" if client else "serverAuth"
+        lines = [f"extendedKeyUsage={usage}", "basicConstraints=CA:FALSE"]
+        if sans:
+            lines.append("subjectAltName=" + ",".join(sans))
+        pathlib.Path(ext).write_text("\n".join(lines) + "\n")
+        openssl("x509", "-req", "-in", csr, "-CA", ca_cert or self.ca_cert, "-CAkey", ca_key or self.ca_key,
+                "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext)
+        return cert, key
