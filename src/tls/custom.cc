@@ -1,12 +1,10 @@
 #include "tls/custom.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <optional>
 #include <vector>
 
 #include "common/printf_format.h"
+#include "config/text_fold.h"
 
 namespace vextrolan {
 
@@ -36,60 +34,6 @@ const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames = {
 };
 
 namespace {
-
-// One code point of UTF-8 text; invalid bytes come back as themselves with length 1 and valid=false.
-struct CodePoint {
-    char32_t cp;
-    std::size_t len;
-    bool valid;
-};
-
-CodePoint decodeAt(std::string_view s, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t need = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 9;
-    if (need == 0) return {c, 1, true};
-    if (need == 9 || i + need >= s.size()) return {c, 1, false};
-    char32_t cp = c & (0x3F >> need);
-    for (std::size_t k = 1; k <= need; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return {c, 1, false};
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {c, 1, false};
-    return {cp, need + 1, true};
-}
-
-void encodeTo(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// The White_Space property of Unicode.
-bool isUnicodeSpace(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Case mapping comes from the C.UTF-8 locale, whatever locale the process runs in.
-locale_t utf8Locale() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return loc;
-}
 
 std::vector<std::string> splitAll(std::string_view s, char sep) {
     std::vector<std::string> parts;
@@ -133,40 +77,6 @@ Error invalidSetting(std::string_view format, const std::string& value) {
 }
 
 }  // namespace
-
-std::string trimSpace(std::string_view text) {
-    std::size_t begin = 0, end = 0;
-    bool seen = false;
-    for (std::size_t i = 0; i < text.size();) {
-        CodePoint c = decodeAt(text, i);
-        if (!(c.valid && isUnicodeSpace(c.cp))) {
-            if (!seen) begin = i;
-            seen = true;
-            end = i + c.len;
-        }
-        i += c.len;
-    }
-    return seen ? std::string(text.substr(begin, end - begin)) : std::string();
-}
-
-std::string toLower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    locale_t loc = utf8Locale();
-    for (std::size_t i = 0; i < text.size();) {
-        CodePoint c = decodeAt(text, i);
-        if (!c.valid) {
-            out += text[i];
-        } else if (c.cp < 0x80) {
-            out += static_cast<char>(c.cp >= 'A' && c.cp <= 'Z' ? c.cp + 32 : c.cp);
-        } else {
-            char32_t low = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.cp), loc)) : c.cp;
-            encodeTo(out, low);
-        }
-        i += c.len;
-    }
-    return out;
-}
 
 Status applyCustom(std::string_view custom, TLSSettings& settings) {
     for (const std::string& item : splitAll(custom, ';')) {

@@ -19,9 +19,4 @@ extern const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames;
 // parse with its message; the items before it stay applied.
 Status applyCustom(std::string_view custom, TLSSettings& settings);
 
-// Unicode white-space trimming and lower-casing of UTF-8 text (bytes that are not valid UTF-8 are
-// kept as they are).
-std::string trimSpace(std::string_view text);
-std::string toLower(std::string_view text);
-
 }  // namespace vextrolan

@@ -2,9 +2,6 @@
 // context code turns it into an SSL_CTX (and, for a dial, per-connection SSL settings).
 #pragma once
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,23 +10,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "x509/key_pair.h"
+#include "x509/openssl_ptr.h"
 
 namespace vextrolan {
-
-// OpenSSL objects shared by reference count: a record is copied into callbacks and contexts, and
-// OpenSSL takes references of its own when they are installed.
-using SharedX509 = std::shared_ptr<X509>;
-using SharedPKey = std::shared_ptr<EVP_PKEY>;
-SharedX509 shareX509(X509* owned);
-SharedPKey sharePKey(EVP_PKEY* owned);
-
-// One usable certificate: the leaf, the rest of its chain in the order of the certificate text,
-// and the private key that pairs with the leaf.
-struct TLSCertificate {
-    SharedX509 leaf;
-    std::vector<SharedX509> chain;
-    SharedPKey key;
-};
 
 enum class ClientAuthPolicy {
     kNoClientCert,       // no certificate asked
@@ -40,7 +24,7 @@ enum class ClientAuthPolicy {
 };
 
 // A set of trusted CA certificates.
-using CAPool = std::vector<SharedX509>;
+using CAPool = std::vector<X509Ptr>;
 
 // Receives the peer's certificates as DER, in the order sent, and the chain the library verified
 // (empty when it verified none); returns no error to accept the peer.
@@ -48,7 +32,7 @@ using PeerVerifier = std::function<Status(const std::vector<std::string>& presen
                                           const std::vector<std::vector<std::string>>& verified_chains)>;
 
 struct TLSSettings {
-    std::vector<TLSCertificate> certificates;
+    std::vector<KeyPair> certificates;  // in configuration order
     ClientAuthPolicy client_auth = ClientAuthPolicy::kNoClientCert;
     std::optional<CAPool> client_cas;  // unset: the system's trusted roots
     std::optional<CAPool> root_cas;    // unset: the system's trusted roots
