@@ -141,6 +141,31 @@ int groupNid(std::uint16_t id) {
     }
 }
 
+// TLS 1.3 takes the first key share the client sent that the server supports, whatever the
+// server's order. To make our order win, the connection's group list is cut down to the first of
+// ours that the client supports; when the client sent no share for it, that costs one
+// HelloRetryRequest.
+int preferOurGroup(SSL* s, int*, void* arg) {
+    const auto& ours = *static_cast<const std::vector<std::uint16_t>*>(arg);
+    const unsigned char* data = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(s, TLSEXT_TYPE_supported_groups, &data, &len) != 1 || len < 2) {
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    std::size_t list_len = (static_cast<std::size_t>(data[0]) << 8) | data[1];
+    if (list_len + 2 > len) return SSL_CLIENT_HELLO_SUCCESS;
+    for (std::uint16_t id : ours) {
+        for (std::size_t i = 2; i + 1 < list_len + 2; i += 2) {
+            if (((data[i] << 8) | data[i + 1]) == id) {
+                int nid = groupNid(id);
+                SSL_set1_groups(s, &nid, 1);
+                return SSL_CLIENT_HELLO_SUCCESS;
+            }
+        }
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 // ---- ALPN -----------------------------------------------------------------------------------
 
 bool wireListHas(const unsigned char* in, unsigned inlen, std::string_view name, const unsigned char** at) {
@@ -364,7 +389,11 @@ Status setCommon(SSL_CTX* ctx, const TLSSettings& s, TLSContext::Side side) {
             return openSslError("tls: setting curve preferences");
         }
         // Our order, not the client's, picks the group (and, harmlessly, the suite).
-        if (side == TLSContext::Side::kListener) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+        if (side == TLSContext::Side::kListener) {
+            SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+            SSL_CTX_set_client_hello_cb(ctx, preferOurGroup,
+                                        const_cast<std::vector<std::uint16_t>*>(&*s.curve_preferences));
+        }
     }
     return std::nullopt;
 }
