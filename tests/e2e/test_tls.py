@@ -5,13 +5,14 @@ import os
 import pathlib
 import socket
 import ssl
+import subprocess
 import time
 
 import pytest
 
 from support import Daemon, write_config
 from tls_support import (Backend, SServer, TlsPki, Tunnels, client_context, connect, der_of, echo_over_tls, echo_plain,
-                         free_port, listen, s_client, server_context, tls_records)
+                         free_port, listen, listening, s_client, server_context, tls_records)
 
 
 @pytest.fixture(scope="session")
@@ -482,3 +483,48 @@ def test_connect_custom_ignored_without_tls(vextrolan, tmp_path, echo):
     with Tunnels(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
                                         "connect": connect(echo.port, custom="bogus: 1")}]):
         assert echo_plain(port) == b"ping"
+
+
+def test_key_material_warnings_listener_once_backend_per_connection(vextrolan, tmp_path, pki, echo):
+    """Texts that do not load can only reach the tunnels through a hand-over file (the loading of
+    configured files refuses them first): the listener warns once, the backend for every
+    connection, and both go on without them."""
+    def text(p):
+        return pathlib.Path(p).read_text()
+    tls_backend = Backend(server_context(*pki.server))
+    port, port2 = free_port(), free_port()
+    config = {"tunnels": [
+        {"listen": {"address": "127.0.0.1", "port": port, "client-auth": "request", "ca": ["keyonly.pem"],
+                    "certs": [{"cert": "bad.pem", "cert_pem": "junk", "key_pem": "junk"},
+                              {"cert": "good.pem", "cert_pem": text(pki.server[0]), "key_pem": text(pki.server[1])}],
+                    "ca_pem": [{"cert": "keyonly.pem", "cert_pem": text(pki.server[1])}]},
+         "connect": {"address": "127.0.0.1", "port": echo.port}},
+        {"listen": {"address": "127.0.0.1", "port": port2},
+         "connect": {"address": "localhost", "port": tls_backend.port, "tls": True, "ca": ["a.pem", "b.pem"],
+                     "certs": [{"cert": "c.pem", "cert_pem": "junk", "key_pem": "junk"}],
+                     "ca_pem": [{"cert": "a.pem", "cert_pem": text(pki.ca_cert)},
+                                {"cert": "b.pem", "cert_pem": "no certificate here"}]}}]}
+    path = write_config(tmp_path / "handover.json", config)
+    proc = subprocess.Popen([str(vextrolan), "--daemon", "--mono", "--config", str(path)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        while not (listening(port) and listening(port2)) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        reply, facts = echo_over_tls(port, client_context(pki.ca_cert))
+        assert reply == b"ping" and facts["cert"] == der_of(pki.server[0])
+        assert echo_plain(port2) == b"ping"
+        assert echo_plain(port2) == b"ping"
+        time.sleep(0.2)
+    finally:
+        proc.terminate()
+        _, err = proc.communicate(timeout=10)
+        tls_backend.close()
+    name = f"<127.0.0.1:{port2} -> localhost:{tls_backend.port}>"
+    client_warning = (f"WARNING: Failed to load client certificate and private key: {name} - 0.\n"
+                      "         Error: tls: failed to find any PEM data in certificate input.\n"
+                      "WARNING: Falied to load CA certificate file: b.pem.\n")
+    text = err.decode()
+    assert text.count("WARNING: Failed to load server certificate: bad.pem.\n") == 1
+    assert text.count("WARNING: Falied to load CA certificate file: keyonly.pem.\n") == 1
+    assert text.count(client_warning) == 2
