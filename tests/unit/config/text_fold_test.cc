@@ -11,6 +11,8 @@ struct FoldCase {
     const char* lowered;
 };
 
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
+
 class TextFold : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(TextFold, TrimsUnicodeSpaceAndLowersUnicodeLetters) {

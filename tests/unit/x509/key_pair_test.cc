@@ -65,6 +65,8 @@ struct CipherCase {
     const char* der_file;
 };
 
+void PrintTo(const CipherCase& c, std::ostream* os) { *os << c.name; }
+
 class EncryptedKey : public ::testing::TestWithParam<CipherCase> {
 protected:
     void SetUp() override {
@@ -123,6 +125,8 @@ struct DamageCase {
     std::function<void(PemBlock&)> damage;
     const char* error;
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 void setDek(PemBlock& b, const std::string& value) {
     for (PemHeader& h : b.headers) {
@@ -185,6 +189,8 @@ struct PairCase {
     const char* pass;
     const char* error;  // null: pairs
 };
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 
 std::string joined(const std::vector<const char*>& parts) {
     std::string s;
