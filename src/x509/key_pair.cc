@@ -217,11 +217,11 @@ Result<std::string> decryptPemBlock(const PemBlock& block, std::string_view pass
         if (mode == kLegacyCiphers[i].name) index = i;
     }
     if (index == kLegacyCiphers.size()) return Error("x509: unknown encryption mode");
-    const LegacyCipher& spec = kLegacyCiphers[index];
+    const LegacyCipher& mode_info = kLegacyCiphers[index];
 
     Result<std::string> iv = decodeHex(hex_iv);
     if (!iv) return iv.error();
-    if (iv->size() != static_cast<size_t>(spec.block_size)) return Error("x509: incorrect IV size");
+    if (iv->size() != static_cast<size_t>(mode_info.block_size)) return Error("x509: incorrect IV size");
 
     const LegacyAlgorithms& algs = legacyAlgorithms();
     EVP_CIPHER* cipher = algs.ciphers[index];
@@ -236,12 +236,12 @@ Result<std::string> decryptPemBlock(const PemBlock& block, std::string_view pass
     SecretBytes<EVP_MAX_KEY_LENGTH> key;
     const auto* salt = reinterpret_cast<const unsigned char*>(iv->data());
     if (EVP_BytesToKey(cipher, algs.md5, salt, pass, static_cast<int>(passphrase.size()), 1, key.b.data(),
-                       nullptr) != spec.key_len) {
+                       nullptr) != mode_info.key_len) {
         return openSslError("x509: key derivation failed");
     }
 
     const std::string& body = block.body;
-    if (body.size() % static_cast<size_t>(spec.block_size) != 0) {
+    if (body.size() % static_cast<size_t>(mode_info.block_size) != 0) {
         return Error("x509: encrypted PEM data is not a multiple of the block size");
     }
     // No pass phrase can make an empty body decrypt; saying the pass phrase is wrong would only make
@@ -249,7 +249,7 @@ Result<std::string> decryptPemBlock(const PemBlock& block, std::string_view pass
     if (body.empty() || body.size() > static_cast<size_t>(INT_MAX) - 32) return Error("x509: invalid padding");
 
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    std::string plain(body.size() + static_cast<size_t>(spec.block_size), '\0');
+    std::string plain(body.size() + static_cast<size_t>(mode_info.block_size), '\0');
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
     int n1 = 0, n2 = 0;
     if (!ctx ||
@@ -266,7 +266,7 @@ Result<std::string> decryptPemBlock(const PemBlock& block, std::string_view pass
 
     // RFC 1423 filler: n bytes of value n, 1 <= n <= block size. Anything else means the key was wrong.
     size_t filler = static_cast<unsigned char>(plain.back());
-    bool good = filler >= 1 && filler <= static_cast<size_t>(spec.block_size) && filler <= plain.size();
+    bool good = filler >= 1 && filler <= static_cast<size_t>(mode_info.block_size) && filler <= plain.size();
     for (size_t i = plain.size() - (good ? filler : 0); good && i < plain.size(); ++i) {
         good = static_cast<unsigned char>(plain[i]) == filler;
     }
