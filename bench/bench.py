@@ -21,6 +21,11 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 NPROC = os.cpu_count() or 1
+# The descriptor limit this run has (bench/run raises the soft limit to the hard one); every relay
+# is configured to stay within it.
+import resource
+FD_LIMIT = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+MAXCONN = max(1000, (FD_LIMIT - 500) // 2)
 
 
 def free_port():
@@ -169,7 +174,7 @@ class HAProxy(Relay):
         cfg = self.work / "haproxy.cfg"
         cfg.write_text(f"""global
     nbthread {NPROC}
-    maxconn 200000
+    maxconn {MAXCONN}
 defaults
     mode tcp
     timeout connect 10s
@@ -177,7 +182,7 @@ defaults
     timeout server 1h
 frontend in
     bind 127.0.0.1:{self.listen}
-    maxconn 200000
+    maxconn {MAXCONN}
     default_backend out
 backend out
     server b 127.0.0.1:{self.backend}
@@ -194,10 +199,10 @@ class Nginx(Relay):
         cfg.write_text(f"""load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 daemon off;
 worker_processes {NPROC};
-worker_rlimit_nofile 200000;
+worker_rlimit_nofile {FD_LIMIT};
 pid {self.work}/nginx.pid;
 error_log {self.work}/nginx-error.log warn;
-events {{ worker_connections 100000; multi_accept on; }}
+events {{ worker_connections {MAXCONN}; multi_accept on; }}
 stream {{
     server {{
         listen 127.0.0.1:{self.listen} backlog=4096;

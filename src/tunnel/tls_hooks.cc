@@ -13,11 +13,11 @@ Result<std::shared_ptr<const ListenerTLS>> buildListenerTLS(const Tunnel&) {
 }
 
 // Never reached while buildListenerTLS fails.
-StreamPtr acceptTLS(tcp::socket socket, const std::shared_ptr<const ListenerTLS>&) {
+StreamPtr acceptTLS(Socket socket, const std::shared_ptr<const ListenerTLS>&) {
     return std::make_shared<PlainStream>(std::move(socket));
 }
 
-asio::awaitable<Result<StreamPtr>> handshakeBackendTLS(tcp::socket&, const Tunnel&) {
+Task<Result<StreamPtr>> handshakeBackendTLS(Socket&, const Tunnel&) {
     co_return Error("TLS connections to backends are not available yet");
 }
 
