@@ -35,6 +35,19 @@ MAXCONN = plain.MAXCONN
 FD_LIMIT = plain.FD_LIMIT
 
 
+def listening(port):
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = pathlib.Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
+
+
 class Route:
     """One listener of a relay: listen port (TLS or not) to connect port (TLS or not)."""
 
@@ -48,9 +61,17 @@ class TlsRelay(plain.Relay):
         self.routes, self.pki = routes, pki
 
     def start(self):
-        super().start()
-        for r in self.routes[1:]:
-            plain.wait_port(r.listen)
+        # Waits for the listeners through /proc: a probe connection would be relayed to the backend,
+        # and iperf3 takes a stray connection for a test client.
+        cmd = self.command()
+        self.log = open(self.work / f"{self.name}.log", "wb")
+        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     start_new_session=True)
+        deadline = time.monotonic() + 15
+        while not all(listening(r.listen) for r in self.routes):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError(f"{self.name} did not open its listeners; see {self.log.name}")
+            time.sleep(0.02)
 
 
 class Vextrolan(TlsRelay):

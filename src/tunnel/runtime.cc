@@ -1,6 +1,7 @@
 #include "tunnel/runtime.h"
 
 #include <pthread.h>
+#include <atomic>
 #include <signal.h>
 #include <unistd.h>
 
@@ -110,6 +111,9 @@ sigset_t terminatingSignals() {
     return set;
 }
 
+// The next context to hand an accepted connection to, shared by all tunnels.
+std::atomic<std::size_t> nextContext{0};
+
 }  // namespace
 
 Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
@@ -142,10 +146,11 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
     auto ex = co_await asio::this_coro::executor;
     Timer pause(ex);
     AcceptBackoff backoff;
-    std::size_t next = 0;
     for (;;) {
-        // The accepted socket belongs to the next context in turn, where its handler runs.
-        asio::io_context& target = pool.at(next++);
+        // The accepted socket belongs to the next context in turn, where its handler runs. The turn
+        // is shared by all tunnels, so connections that chain through two tunnels of this process
+        // land on different threads.
+        asio::io_context& target = pool.at(nextContext.fetch_add(1, std::memory_order_relaxed));
         auto [ec, socket] = co_await listener->async_accept(target, kTuple);
         if (ec) {
             CheckError(Error(ec.message(), ec.value()), false, -1, monoOutput,
