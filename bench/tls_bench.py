@@ -154,6 +154,8 @@ class Nginx(TlsRelay):
         listen 127.0.0.1:{r.listen}{ssl_listen} backlog=4096;
         ssl_certificate {self.pki['cert']};
         ssl_certificate_key {self.pki['key']};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        proxy_ssl_protocols TLSv1.2 TLSv1.3;
         proxy_pass 127.0.0.1:{r.connect};
         proxy_ssl {'on' if r.connect_tls else 'off'};
         proxy_timeout 1h;
@@ -373,7 +375,9 @@ def main():
     ossl = subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout.strip()
     text = (f"# TLS relay benchmark, {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}\n\n"
             f"Machine: {NPROC} cores ({cpu_model}), Linux {platform.release()}, {ossl}; loopback only; ECDSA P-256 "
-            f"certificate, TLS 1.3 as negotiated by default. Pair: iperf3 one stream for {args.seconds} s through "
+            f"certificate; every relay offers TLS 1.2 and 1.3 (nginx 1.22's stream module would otherwise stop at 1.2), so "
+            f"TLS 1.3 is negotiated everywhere and wrk's reconnects are full handshakes (it takes its session before the "
+            f"TLS 1.3 tickets arrive). Pair: iperf3 one stream for {args.seconds} s through "
             f"plain -> TLS -> plain, both halves in one relay process (hitch cannot originate TLS). Requests: wrk "
             f"-t{args.threads} (-c{args.conns} keep-alive, -c{max(8, args.conns // 2)} with \"Connection: close\") "
             f"for {args.seconds} s each through a TLS listener in front of nginx serving 100 bytes; relay CPU is the "

@@ -21,7 +21,6 @@ constexpr std::string_view kNoVersions = "tls: no supported versions satisfy Min
 constexpr std::string_view kBadNextProtos = "tls: invalid NextProtos value";
 constexpr std::string_view kNoServerName = "tls: no server name to verify the certificate against";
 constexpr std::string_view kNoCertificate = "tls: no certificate to serve";
-constexpr std::size_t kReadBuffer = 64 * 1024;
 
 // What the callbacks of one SSL need; freed with the SSL.
 struct PeerState {
@@ -373,7 +372,6 @@ Status setCommon(SSL_CTX* ctx, const TLSSettings& s, TLSContext::Side side) {
     // Reading ahead takes whole records (and often several) per read(2) instead of a header and a
     // body; the buffer is still released whenever nothing is pending.
     SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, kReadBuffer);
     SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     VersionRange range = versionRange(s, side);
