@@ -86,7 +86,11 @@ Task<asio::error_code> TLSStream::waitReadable() {
     if (asio::error_code ec = co_await handshake()) co_return ec;
     // Records already received but not yet read need no wait.
     if (SSL_has_pending(ssl_.get())) co_return asio::error_code();
-    co_return co_await waitFor(socket_, Next::kWaitRead);
+    // Waited for here rather than through waitFor: an idle connection sits in this wait, and one
+    // coroutine frame fewer is memory saved on every one of them.
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (!ec && !socket_.is_open()) ec = asio::error::operation_aborted;
+    co_return ec;
 }
 
 Task<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutable_buffer buf) {
