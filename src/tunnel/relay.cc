@@ -44,9 +44,10 @@ public:
         if (waiter_) std::exchange(waiter_, nullptr)->resume();
     }
 
-    Task<> waitFirst() {
-        if (posted_ > 0) co_return;
-        co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
+    bool posted() const { return posted_ > 0; }
+    // Completes with the first post; call only when nothing was posted yet.
+    auto waitFirst() {
+        return asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
             [this](auto handler) { waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler)); },
             asio::use_awaitable_t<Executor>{});
     }
@@ -110,50 +111,9 @@ Drain drainPipe(const PipePool::Pipe& pipe, int to, std::size_t& held) {
     return Drain::kDone;
 }
 
-// One direction of the relay until end of stream or an error. Plain to plain goes socket to pipe
-// to socket (zero copy); the pipe is taken when the source turns readable and given back once it
-// is empty and the source has nothing more right now. Otherwise, or when splice is refused, a
-// buffered copy: wait until readable, then take a buffer for one read and its write.
-Task<> copyDirection(StreamPtr from, StreamPtr to) {
-    bool splice_ok = from->isPlain() && to->isPlain();
-    if (splice_ok) {
-        Socket& src = from->socket();
-        Socket& dst = to->socket();
-        asio::error_code ignored;
-        src.non_blocking(true, ignored);
-        dst.non_blocking(true, ignored);
-        bool spliced = false;
-        while (splice_ok) {
-            auto [ec] = co_await src.async_wait(Socket::wait_read, kTuple);
-            if (ec || !src.is_open()) co_return;
-            std::optional<PipePool::Pipe> pipe = PipePool::take();
-            if (!pipe) break;  // out of descriptors: copy through a buffer instead
-
-            std::size_t held = 0, moved = 0;
-            Fill fill = Fill::kData;
-            bool failed = false;
-            while (fill == Fill::kData && moved < kFairShare) {
-                fill = fillPipe(src.native_handle(), *pipe, held, spliced);
-                moved += held;
-                spliced = spliced || held > 0;
-                while (held > 0 && !failed) {
-                    Drain d = drainPipe(*pipe, dst.native_handle(), held);
-                    if (d == Drain::kFailed) failed = true;
-                    if (d != Drain::kWouldBlock) continue;
-                    auto [wec] = co_await dst.async_wait(Socket::wait_write, kTuple);
-                    if (wec || !dst.is_open()) failed = true;
-                }
-                if (failed) fill = Fill::kEnd;
-            }
-            PipePool::give(*pipe, held == 0);
-            if (fill == Fill::kEnd) co_return;
-            if (fill == Fill::kRefused) splice_ok = false;
-            if (fill == Fill::kData) {
-                auto ex = co_await asio::this_coro::executor;
-                co_await asio::post(ex, asio::use_awaitable_t<Executor>{});
-            }
-        }
-    }
+// A plain copy through a pooled buffer: wait until readable, then take a buffer for one read and
+// its write, so an idle direction holds none.
+Task<> bufferedCopy(StreamPtr from, StreamPtr to) {
     for (;;) {
         asio::error_code ec = co_await from->waitReadable();
         if (ec) co_return;
@@ -165,6 +125,71 @@ Task<> copyDirection(StreamPtr from, StreamPtr to) {
         }
         if (rec) co_return;
     }
+}
+
+// What one readable turn of the splice copier came to.
+enum class Turn { kAgain, kEnd, kRefused, kWaitWrite };
+
+// Moves bytes socket to pipe to socket until the source would block, the destination would block
+// (the bytes stay in the pipe), the fair share is used up, or the stream ends. The pipe is taken
+// here and given back once empty.
+Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool& spliced) {
+    std::size_t moved = 0;
+    for (;;) {
+        if (held > 0) {
+            Drain d = drainPipe(pipe, dst, held);
+            if (d == Drain::kWouldBlock) return Turn::kWaitWrite;
+            if (d == Drain::kFailed) return Turn::kEnd;
+        }
+        if (moved >= kFairShare) return Turn::kAgain;
+        if (pipe.read_fd < 0) {
+            std::optional<PipePool::Pipe> p = PipePool::take();
+            if (!p) return Turn::kRefused;  // out of descriptors: copy through a buffer instead
+            pipe = *p;
+        }
+        Fill fill = fillPipe(src, pipe, held, spliced);
+        moved += held;
+        spliced = spliced || held > 0;
+        if (fill == Fill::kEmpty) {
+            // Nothing in flight: the pipe goes back until the source is readable again.
+            PipePool::give(pipe, true);
+            pipe = PipePool::Pipe{};
+            return Turn::kAgain;
+        }
+        if (fill == Fill::kRefused) return Turn::kRefused;
+        if (fill == Fill::kEnd) {
+            if (held > 0 && drainPipe(pipe, dst, held) == Drain::kWouldBlock) return Turn::kWaitWrite;
+            return Turn::kEnd;
+        }
+    }
+}
+
+// One direction between plain sockets with splice(2) (zero copy); the pipe is held only while
+// bytes move. Falls back to the buffered copy when splice is refused.
+Task<> spliceCopy(StreamPtr from, StreamPtr to) {
+    Socket& src = from->socket();
+    Socket& dst = to->socket();
+    asio::error_code ignored;
+    src.non_blocking(true, ignored);
+    dst.non_blocking(true, ignored);
+    PipePool::Pipe pipe;
+    std::size_t held = 0;
+    bool spliced = false;
+    Turn turn = Turn::kAgain;
+    for (;;) {
+        // Readable, or writable again while the pipe still holds bytes. A wait on a socket that
+        // is ready completes through the scheduler, which is also how a busy copier yields.
+        const bool for_write = turn == Turn::kWaitWrite;
+        auto [ec] = co_await (for_write ? dst : src).async_wait(for_write ? Socket::wait_write : Socket::wait_read,
+                                                                kTuple);
+        if (ec || !src.is_open() || !dst.is_open()) break;
+        // After the source has ended a turn still drains what the pipe holds: a socket at its end
+        // keeps reporting it.
+        turn = spliceTurn(src.native_handle(), dst.native_handle(), pipe, held, spliced);
+        if (turn == Turn::kEnd || turn == Turn::kRefused) break;
+    }
+    if (pipe.read_fd >= 0) PipePool::give(pipe, held == 0);
+    if (turn == Turn::kRefused) co_await bufferedCopy(std::move(from), std::move(to));
 }
 
 }  // namespace
@@ -216,11 +241,15 @@ std::size_t PipePool::idleCount() { return free_pipes.size(); }
 Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to) {
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<Completion>();
+    const bool plain = conn_in->isPlain() && conn_to->isPlain();
+    auto copier = [plain](StreamPtr from, StreamPtr to) {
+        return plain ? spliceCopy(std::move(from), std::move(to)) : bufferedCopy(std::move(from), std::move(to));
+    };
     auto post = [done](std::exception_ptr) { done->post(); };
-    asio::co_spawn(ex, copyDirection(conn_to, conn_in), post);  // backend to client
-    asio::co_spawn(ex, copyDirection(conn_in, conn_to), post);  // client to backend
+    asio::co_spawn(ex, copier(conn_to, conn_in), post);  // backend to client
+    asio::co_spawn(ex, copier(conn_in, conn_to), post);  // client to backend
     // Whichever direction ends first ends both; the backend is closed before the client.
-    co_await done->waitFirst();
+    if (!done->posted()) co_await done->waitFirst();
     co_await conn_to->close();
     co_await conn_in->close();
 }
