@@ -34,43 +34,12 @@ void closePipe(const PipePool::Pipe& p) {
     ::close(p.write_fd);
 }
 
-// The completion queue of one relay: room for both copiers' entries, so posting never blocks;
-// the handler waits for the first. The waiting handler is kept as a bare completion handler, so
-// an idle relay holds no timer or channel for it.
-class Completion {
-public:
-    void post() {
-        ++posted_;
-        if (waiter_) std::exchange(waiter_, nullptr)->resume();
-    }
-
-    bool posted() const { return posted_ > 0; }
-    // Completes with the first post; call only when nothing was posted yet.
-    auto waitFirst() {
-        return asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
-            [this](auto handler) { waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler)); },
-            asio::use_awaitable_t<Executor>{});
-    }
-
-private:
-    struct AnyWaiter {
-        virtual ~AnyWaiter() = default;
-        virtual void resume() = 0;
-    };
-    template <typename Handler>
-    struct Waiter final : AnyWaiter {
-        explicit Waiter(Handler&& h) : handler(std::move(h)) {}
-        // Resumed through its executor, never inside the copier that posts.
-        void resume() override {
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, std::move(handler));
-        }
-        Handler handler;
-    };
-
-    std::unique_ptr<AnyWaiter> waiter_;
-    int posted_ = 0;
+// What both copiers of one relay share: set once the first direction has ended, so the other
+// copier stops at its next step even when its pending operation had already completed.
+struct RelayState {
+    bool ended = false;
 };
+using RelayStatePtr = std::shared_ptr<RelayState>;
 
 enum class Fill { kData, kEmpty, kEnd, kRefused };
 
@@ -113,17 +82,17 @@ Drain drainPipe(const PipePool::Pipe& pipe, int to, std::size_t& held) {
 
 // A plain copy through a pooled buffer: wait until readable, then take a buffer for one read and
 // its write, so an idle direction holds none.
-Task<> bufferedCopy(StreamPtr from, StreamPtr to) {
+Task<> bufferedCopy(StreamPtr from, StreamPtr to, RelayStatePtr state) {
     for (;;) {
         asio::error_code ec = co_await from->waitReadable();
-        if (ec) co_return;
+        if (ec || state->ended) co_return;
         BufferPool::Buffer buf = BufferPool::take();
         auto [rec, n] = co_await from->readSome(asio::buffer(buf.get(), kCopyBufferSize));
-        if (n > 0) {
+        if (n > 0 && !state->ended) {
             asio::error_code wec = co_await to->writeAll(asio::buffer(buf.get(), n));
             if (wec) co_return;
         }
-        if (rec) co_return;
+        if (rec || state->ended) co_return;
     }
 }
 
@@ -166,7 +135,7 @@ Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool&
 
 // One direction between plain sockets with splice(2) (zero copy); the pipe is held only while
 // bytes move. Falls back to the buffered copy when splice is refused.
-Task<> spliceCopy(StreamPtr from, StreamPtr to) {
+Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state) {
     Socket& src = from->socket();
     Socket& dst = to->socket();
     asio::error_code ignored;
@@ -182,14 +151,14 @@ Task<> spliceCopy(StreamPtr from, StreamPtr to) {
         const bool for_write = turn == Turn::kWaitWrite;
         auto [ec] = co_await (for_write ? dst : src).async_wait(for_write ? Socket::wait_write : Socket::wait_read,
                                                                 kTuple);
-        if (ec || !src.is_open() || !dst.is_open()) break;
+        if (ec || state->ended || !src.is_open() || !dst.is_open()) break;
         // After the source has ended a turn still drains what the pipe holds: a socket at its end
         // keeps reporting it.
         turn = spliceTurn(src.native_handle(), dst.native_handle(), pipe, held, spliced);
         if (turn == Turn::kEnd || turn == Turn::kRefused) break;
     }
     if (pipe.read_fd >= 0) PipePool::give(pipe, held == 0);
-    if (turn == Turn::kRefused) co_await bufferedCopy(std::move(from), std::move(to));
+    if (turn == Turn::kRefused) co_await bufferedCopy(std::move(from), std::move(to), std::move(state));
 }
 
 }  // namespace
@@ -240,16 +209,24 @@ std::size_t PipePool::idleCount() { return free_pipes.size(); }
 
 Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to) {
     auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Completion>();
+    auto state = std::make_shared<RelayState>();
     const bool plain = conn_in->isPlain() && conn_to->isPlain();
-    auto copier = [plain](StreamPtr from, StreamPtr to) {
-        return plain ? spliceCopy(std::move(from), std::move(to)) : bufferedCopy(std::move(from), std::move(to));
+    auto copier = [plain, &state](StreamPtr from, StreamPtr to) {
+        return plain ? spliceCopy(std::move(from), std::move(to), state)
+                     : bufferedCopy(std::move(from), std::move(to), state);
     };
-    auto post = [done](std::exception_ptr) { done->post(); };
-    asio::co_spawn(ex, copier(conn_to, conn_in), post);  // backend to client
-    asio::co_spawn(ex, copier(conn_in, conn_to), post);  // client to backend
-    // Whichever direction ends first ends both; the backend is closed before the client.
-    if (!done->posted()) co_await done->waitFirst();
+    // Copier A (backend to client) is a task of its own; copier B (client to backend) runs inside
+    // this handler, which saves a task per relay. Whichever ends first ends both: when A ends first
+    // it cancels what B waits for, so the handler goes on at once.
+    asio::co_spawn(ex, copier(conn_to, conn_in), [state, conn_in, conn_to](std::exception_ptr) {
+        if (std::exchange(state->ended, true)) return;
+        conn_in->cancel();
+        conn_to->cancel();
+    });
+    co_await copier(conn_in, conn_to);
+    state->ended = true;
+    // The backend is closed before the client; copier A, if still running, wakes on its closed
+    // streams and ends by itself, holding them until it has.
     co_await conn_to->close();
     co_await conn_in->close();
 }
