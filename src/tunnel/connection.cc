@@ -127,21 +127,27 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
     co_return StreamPtr(std::make_shared<PlainStream>(std::move(state->socket)));
 }
 
+namespace {
+
+void reportDialFailure(const Error& err, const Tunnel& tunnel) {
+    CheckError(err, false, -1, monoOutput, "Failed to dial to backend server: %s.", {tunnel.Name()});
+}
+
+// The dial and its report, in a frame of its own that is gone before the relay starts.
+Task<StreamPtr> dialOrReport(std::shared_ptr<const Tunnel> tunnel) {
+    Result<StreamPtr> dialled = co_await dialBackend(*tunnel);
+    if (!dialled) {
+        reportDialFailure(dialled.error(), *tunnel);
+        co_return nullptr;
+    }
+    co_return std::move(*dialled);
+}
+
+}  // namespace
+
 Task<> handleConn(StreamPtr client, std::shared_ptr<const Tunnel> tunnel) {
     tuneSocket(client->socket());
-    StreamPtr backend;
-    {
-        // The dial's frame lives only in this block: an idle relay must not keep it.
-        Task<Result<StreamPtr>> dial = dialBackend(*tunnel);
-        Result<StreamPtr> dialled = co_await std::move(dial);
-        if (!dialled) {
-            CheckError(dialled.error(), false, -1, monoOutput, "Failed to dial to backend server: %s.",
-                       {tunnel->Name()});
-        } else {
-            backend = std::move(*dialled);
-        }
-    }
-    tunnel.reset();
+    StreamPtr backend = co_await dialOrReport(std::move(tunnel));
     if (!backend) {
         co_await client->close();
         co_return;

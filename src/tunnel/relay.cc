@@ -6,11 +6,7 @@
 #include <cerrno>
 #include <optional>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 
 namespace vextrolan {
 
@@ -133,14 +129,19 @@ Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool&
     }
 }
 
+// splice(2) works on the descriptors directly, which must not block.
+void setNonBlocking(Socket& a, Socket& b) {
+    asio::error_code ignored;
+    a.non_blocking(true, ignored);
+    b.non_blocking(true, ignored);
+}
+
 // One direction between plain sockets with splice(2) (zero copy); the pipe is held only while
 // bytes move. Falls back to the buffered copy when splice is refused.
 Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state) {
     Socket& src = from->socket();
     Socket& dst = to->socket();
-    asio::error_code ignored;
-    src.non_blocking(true, ignored);
-    dst.non_blocking(true, ignored);
+    setNonBlocking(src, dst);
     PipePool::Pipe pipe;
     std::size_t held = 0;
     bool spliced = false;
@@ -207,23 +208,29 @@ void PipePool::give(Pipe p, bool empty) {
 
 std::size_t PipePool::idleCount() { return free_pipes.size(); }
 
+static Task<> startCopier(StreamPtr from, StreamPtr to, const RelayStatePtr& state) {
+    if (from->isPlain() && to->isPlain()) return spliceCopy(std::move(from), std::move(to), state);
+    return bufferedCopy(std::move(from), std::move(to), state);
+}
+
+// Copier A (backend to client) as a task of its own. Plain functions, not coroutines, so that the
+// temporaries of starting it stay out of the handler's frame, which lives as long as the relay.
+static void spawnBackendCopier(const StreamPtr& conn_in, const StreamPtr& conn_to, const RelayStatePtr& state) {
+    asio::co_spawn(conn_to->socket().get_executor(), startCopier(conn_to, conn_in, state),
+                   [state, conn_in, conn_to](std::exception_ptr) {
+                       // Whichever ends first ends both: when A ends first it cancels what copier B
+                       // waits for, so the handler goes on at once.
+                       if (std::exchange(state->ended, true)) return;
+                       conn_in->cancel();
+                       conn_to->cancel();
+                   });
+}
+
 Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to) {
-    auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<RelayState>();
-    const bool plain = conn_in->isPlain() && conn_to->isPlain();
-    auto copier = [plain, &state](StreamPtr from, StreamPtr to) {
-        return plain ? spliceCopy(std::move(from), std::move(to), state)
-                     : bufferedCopy(std::move(from), std::move(to), state);
-    };
-    // Copier A (backend to client) is a task of its own; copier B (client to backend) runs inside
-    // this handler, which saves a task per relay. Whichever ends first ends both: when A ends first
-    // it cancels what B waits for, so the handler goes on at once.
-    asio::co_spawn(ex, copier(conn_to, conn_in), [state, conn_in, conn_to](std::exception_ptr) {
-        if (std::exchange(state->ended, true)) return;
-        conn_in->cancel();
-        conn_to->cancel();
-    });
-    co_await copier(conn_in, conn_to);
+    RelayStatePtr state = std::make_shared<RelayState>();
+    spawnBackendCopier(conn_in, conn_to, state);
+    // Copier B (client to backend) runs inside this handler, which saves a task per relay.
+    co_await startCopier(conn_in, conn_to, state);
     state->ended = true;
     // The backend is closed before the client; copier A, if still running, wakes on its closed
     // streams and ends by itself, holding them until it has.
