@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -57,16 +56,18 @@ std::string_view fromColumn(std::string_view line, size_t column) {
     return column < line.size() ? line.substr(column) : std::string_view();
 }
 
-// A file's identity, so an include cycle is caught whatever path spells the file.
-using FileId = std::pair<dev_t, ino_t>;
+// A file's identity, so that an include cycle is caught whatever path spells the file; a name that
+// the system cannot stat (files served from elsewhere) stands for itself.
+std::string fileKey(const std::string& name) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return "name:" + name;
+    return "file:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
 
 class Preprocessor {
 public:
     // The top file counts as open too, so a file that includes itself is stopped at once.
-    explicit Preprocessor(const std::string& top) {
-        struct stat st;
-        if (::stat(top.c_str(), &st) == 0) open_files_.push_back({st.st_dev, st.st_ino});
-    }
+    explicit Preprocessor(const std::string& top) { open_files_.push_back(fileKey(top)); }
 
     Result<std::string> run(std::string_view text, const std::string& filename) {
         std::string out;
@@ -123,12 +124,10 @@ private:
         if (name.empty() || name.front() != '/') name = joinPath(dirName(including), name);
 
         // The stat error goes back unchanged, so a missing include still reads as a missing file.
-        struct stat st;
-        if (::stat(name.c_str(), &st) != 0) return systemError("stat", name);
-        if (S_ISDIR(st.st_mode)) return Error(name + " isn't a file");
-        FileId id{st.st_dev, st.st_ino};
-        for (const FileId& open_id : open_files_) {
-            if (open_id == id) {
+        if (Status err = checkIsFile(name)) return *err;
+        std::string key = fileKey(name);
+        for (const std::string& open_key : open_files_) {
+            if (open_key == key) {
                 return Error(formatText("Cyclic include of %s in line %d of file %s",
                                         {name, std::int64_t{line_no}, including}));
             }
@@ -136,14 +135,14 @@ private:
 
         Result<std::string> text = readWholeFile(name);
         if (!text) return text.error();
-        open_files_.push_back(id);
+        open_files_.push_back(key);
         Result<std::string> out = run(*text, name);
         open_files_.pop_back();
         return out;
     }
 
     // Files still being read, outermost first.
-    std::vector<FileId> open_files_;
+    std::vector<std::string> open_files_;
 };
 
 }  // namespace
