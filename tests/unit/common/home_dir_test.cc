@@ -78,6 +78,8 @@ struct LookupCase {
     const char* error;   // the expected error text, when home is nullptr
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
 class HomeDirFallbacks : public HomeDirLookup, public ::testing::WithParamInterface<LookupCase> {};
 
 TEST_P(HomeDirFallbacks, FollowTheUserDatabaseThenTheShell) {

@@ -18,6 +18,8 @@ struct TextCase {
     std::string expected;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class PreprocessText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(PreprocessText, GivesTheJoinedJsonText) {

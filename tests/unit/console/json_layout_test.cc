@@ -25,6 +25,8 @@ struct WrapCase {
     std::string expected;
 };
 
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
+
 class MultiLines : public ::testing::TestWithParam<WrapCase> {};
 
 TEST_P(MultiLines, WrapsWithinTheWidth) {
@@ -75,6 +77,8 @@ struct LayoutCase {
     std::string colour;  // ColorJSON with the default key colour and width 120
     std::string plain;   // PlainJSON with width 120
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class Layout : public ::testing::TestWithParam<LayoutCase> {};
 
