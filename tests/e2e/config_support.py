@@ -1,8 +1,9 @@
 """A sandbox for runs that look for their configuration: a copy of the binary in a scratch folder, an
 own HOME and working directory, and stand-in getent and sh commands alone on PATH, so that nothing of
 the machine's own home, user database or /etc takes part."""
-import os
+import grp
 import pathlib
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -62,8 +63,6 @@ class Sandbox:
 
 
 def user_group(user):
-    import grp
-    import pwd
     return grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name
 
 

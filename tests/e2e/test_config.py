@@ -107,21 +107,30 @@ def test_candidate_with_a_missing_include_counts_as_missing(box):
     assert p.stderr == b""
 
 
-def invalid_home_candidates(box):
-    cand = f"{box.home}/vextrolan.json"
-    yield "bad-delimiter", lambda: box.write("home/vextrolan.json", '{\n  "user": "a"\n  "group": "b"\n}\n'), \
-        box.home, cand, f'Invalid quotatine mark (") in line 3 of file {cand}'
-    yield "directory", lambda: box.mkdir("home/vextrolan.json"), box.home, cand, f"{cand} isn't a file"
-    yield "home-is-a-file", lambda: box.write("plain-file", "x"), box.root / "plain-file", \
-        f"{box.root}/plain-file/vextrolan.json", f"stat {box.root}/plain-file/vextrolan.json: Not a directory"
-    yield "wrong-type", lambda: box.write("home/vextrolan.json", '{"tunnels": [{"listen": {"port": "443"}}]}'), \
-        box.home, cand, None
+def bad_delimiter(box):
+    box.write("home/vextrolan.json", '{\n  "user": "a"\n  "group": "b"\n}\n')
+    return box.home, f"{box.home}/vextrolan.json", f'Invalid quotatine mark (") in line 3 of file {box.home}/vextrolan.json'
 
 
-@pytest.mark.parametrize("case", ["bad-delimiter", "directory", "home-is-a-file", "wrong-type"])
-def test_invalid_candidate_stops_the_search(box, case):
-    name, make, home, cand, error = next(c for c in invalid_home_candidates(box) if c[0] == case)
-    make()
+def directory(box):
+    box.mkdir("home/vextrolan.json")
+    return box.home, f"{box.home}/vextrolan.json", f"{box.home}/vextrolan.json isn't a file"
+
+
+def home_is_a_file(box):
+    home = box.write("plain-file", "x")
+    return home, f"{home}/vextrolan.json", f"stat {home}/vextrolan.json: Not a directory"
+
+
+def wrong_type(box):
+    box.write("home/vextrolan.json", '{"tunnels": [{"listen": {"port": "443"}}]}')
+    return box.home, f"{box.home}/vextrolan.json", None  # the JSON reader's own wording
+
+
+@pytest.mark.parametrize("make", [bad_delimiter, directory, home_is_a_file, wrong_type],
+                         ids=lambda f: f.__name__)
+def test_invalid_candidate_stops_the_search(box, make):
+    home, cand, error = make(box)
     box.write("bin/vextrolan.json", minimal_config())
     p = box.run("--showcfg", "--mono", home=home)
     assert p.returncode == 3
@@ -376,12 +385,11 @@ def test_showcfg_without_tunnels_shows_null(box):
                                      L(BR, "}") + "\n").encode()
 
 
-needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="running as another user needs root")
+needs_root = pytest.mark.skipif(os.getuid() != 0, reason="needs root (and setpriv to become nobody)")
 
 
+@needs_root
 def test_passphrase_as_root_shows_the_pass_phrases(box):
-    if os.getuid() != 0:
-        pytest.skip("needs root")
     path = realistic(box)
     p = box.run("--showcfg", "--mono", "--passphrase", "--config", str(path))
     assert display_of(p, f"Configuration file: {path}\n".encode()) == mono_layout(PASSPHRASE)
