@@ -53,7 +53,8 @@ std::string tempDir() {
 TempFile createTempWith(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
                         const std::string& prefix, const std::function<Result<std::uint32_t>()>& random) {
     std::string dir = tempDir();
-    if (dir.back() != '/') dir += '/';
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    dir += '/';
 
     TempFile out;
     int fd = -1;
