@@ -46,6 +46,9 @@ const char* stepName(Step step) {
     if (cred.set_groups && setgroups(1, &gid) != 0) childFail(report_fd, Step::kSetGroups);
     if (setgid(gid) != 0) childFail(report_fd, Step::kSetGid);
     if (setuid(cred.uid) != 0) childFail(report_fd, Step::kSetUid);
+    // The program gets descriptors 0 to 2 only: anything else this process inherited stays out of a
+    // long-running process under another user. Kernels without the flag keep the old behaviour.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     execve(path, argv, environ);
     childFail(report_fd, Step::kExec);
 }

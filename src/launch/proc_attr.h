@@ -1,5 +1,5 @@
 // Starting a program under other user and group ids, sharing this process's working directory,
-// environment, standard descriptors, session and process group.
+// environment, descriptors 0 to 2 (and no others), session and process group.
 #pragma once
 
 #include <sys/types.h>

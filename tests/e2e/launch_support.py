@@ -62,7 +62,7 @@ class Run:
     """One run of the program to its end, with standard output and error in files that a background
     copy keeps writing to."""
 
-    def __init__(self, argv, env, cwd, out_dir, timeout=20, executable=None):
+    def __init__(self, argv, env, cwd, out_dir, timeout=20, executable=None, pass_fds=()):
         fd, out = tempfile.mkstemp(prefix="out-", dir=out_dir)
         os.close(fd)
         fd, err = tempfile.mkstemp(prefix="err-", dir=out_dir)
@@ -71,7 +71,7 @@ class Run:
         with open(out, "wb") as o, open(err, "wb") as e:
             self.returncode = subprocess.run([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=o,
                                              stderr=e, env=env, cwd=cwd, timeout=timeout,
-                                             executable=executable).returncode
+                                             executable=executable, pass_fds=pass_fds).returncode
 
     @property
     def stdout(self):

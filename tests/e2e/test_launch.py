@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -53,10 +54,10 @@ def as_user(uid, gid, groups=None):
     return [SETPRIV, f"--reuid={uid}", f"--regid={gid}", *group_opt, "--"]
 
 
-def launch(scratch, copies, cfg, *args, env=None, prefix=(), argv0=None, cwd=None):
+def launch(scratch, copies, cfg, *args, env=None, prefix=(), argv0=None, cwd=None, pass_fds=()):
     """A default run that must succeed: returns the parent's run and the copy's pid once it serves."""
     argv = [*prefix, argv0 or scratch.bin, "--show-pid", *args, "--config", cfg]
-    run = Run(argv, env or scratch.env(), cwd or scratch.dir, scratch.dir)
+    run = Run(argv, env or scratch.env(), cwd or scratch.dir, scratch.dir, pass_fds=pass_fds)
     assert run.returncode == 0, run.stderr
     pid = run.copy_pid()
     copies.append(pid)
@@ -71,12 +72,18 @@ def temp_files(folder):
 def test_default_run_returns_at_once_and_the_copy_serves_a_plain_tunnel(scratch, copies, echo):
     port = free_port()
     cfg = scratch.config(plain_tunnel(port, echo.port))
-    run, pid = launch(scratch, copies, cfg, "--mono")
+    # A descriptor the parent inherited beyond 0 to 2 does not reach the copy.
+    extra = scratch.dir / "inherited"
+    with open(extra, "w") as f:
+        run, pid = launch(scratch, copies, cfg, "--mono", pass_fds=(f.fileno(),))
     # The parent has ended with status 0 while the copy runs on, under the invoking user (no "user").
     assert proc_status(pid)["Uid"] == [str(os.getuid())] * 4
     assert round_trip(port) == b"hello through the copy\n"
     assert run.stdout.startswith(b"\nVextrolan (version ")
     assert temp_files(scratch.tmp) == []
+    fds = {fd.name: os.readlink(fd) for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir()}
+    assert str(extra) not in fds.values(), fds
+    assert {"0", "1", "2"} <= set(fds)
 
 
 @needs_root
@@ -197,7 +204,10 @@ def test_daemon_reads_a_config_outside_tmpdir_and_keeps_it(scratch, echo, where)
                                 stdout=o, stderr=e, env=scratch.env(), cwd=scratch.dir)
     try:
         assert round_trip(port) == b"hello through the copy\n"
-        assert b"SUCCESS: Start successfully.\n" in err.read_bytes()
+        deadline = time.monotonic() + 10
+        while b"SUCCESS: Start successfully.\n" not in err.read_bytes():
+            assert time.monotonic() < deadline, err.read_bytes()
+            time.sleep(0.05)
         assert outside.exists()
         assert b"WARNING" not in err.read_bytes()
         # The copy prints no banner.
