@@ -46,6 +46,13 @@ def echo():
     e.close()
 
 
+def group_id(name):
+    try:
+        return grp.getgrnam(name).gr_gid
+    except KeyError:
+        pytest.skip(f"no group called {name} here")
+
+
 def as_user(uid, gid, groups=None):
     """A setpriv prefix that runs the program under other ids, with the given supplementary groups."""
     if SETPRIV is None:
@@ -89,7 +96,7 @@ def test_default_run_returns_at_once_and_the_copy_serves_a_plain_tunnel(scratch,
 @needs_root
 @pytest.mark.parametrize("group", ["", "users"])
 def test_copy_runs_as_the_configured_user_and_group_alone(scratch, copies, echo, group):
-    gid = grp.getgrnam(group).gr_gid if group else NOBODY.pw_gid
+    gid = group_id(group) if group else NOBODY.pw_gid
     port = free_port()
     cfg = scratch.config(plain_tunnel(port, echo.port, user="nobody", group=group))
     _, pid = launch(scratch, copies, cfg, "--mono")
@@ -103,7 +110,7 @@ def test_copy_runs_as_the_configured_user_and_group_alone(scratch, copies, echo,
 
 @needs_root
 def test_unprivileged_launch_keeps_the_parents_supplementary_groups(scratch, copies, echo):
-    users = grp.getgrnam("users").gr_gid
+    users = group_id("users")
     port = free_port()
     cfg = scratch.config(plain_tunnel(port, echo.port))
     _, pid = launch(scratch, copies, cfg, "--mono", prefix=as_user(NOBODY.pw_uid, NOBODY.pw_gid, [users]))
@@ -277,7 +284,7 @@ STRAY_UID = 54321
 @needs_root
 @pytest.mark.parametrize("case", ["create", "start", "current-user"])
 def test_unprivileged_launch_failures_remove_the_file(scratch, case):
-    users = grp.getgrnam("users").gr_gid
+    users = group_id("users")
     if case == "create":
         # An ordinary user cannot give the file to root.
         prefix, top = as_user(NOBODY.pw_uid, NOBODY.pw_gid), {"user": "root"}

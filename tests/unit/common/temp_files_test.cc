@@ -56,13 +56,13 @@ protected:
 
 using CreateTempByDataTest = TempDirTest;
 
-// With and without a trailing "/" on TMPDIR the name is "<dir>/vextrolan-<digits>".
+// With or without trailing "/" on TMPDIR the name is "<dir>/vextrolan-<digits>".
 TEST_F(CreateTempByDataTest, WritesDataWithModeAndOwnerUnderRandomDecimalName) {
     bool root = geteuid() == 0;
     uid_t uid = root ? 65534 : geteuid();
     gid_t gid = root ? 65534 : getegid();
     mode_t old_umask = umask(0);
-    for (const std::string& tmpdir : {dir_, dir_ + "/"}) {
+    for (const std::string& tmpdir : {dir_, dir_ + "/", dir_ + "//"}) {
         SCOPED_TRACE(tmpdir);
         setenv("TMPDIR", tmpdir.c_str(), 1);
         TempFile file = CreateTempByData("{\n \"user\": \"x\"\n}", 0600, uid, gid, "vextrolan-");
