@@ -1,12 +1,205 @@
 #include "tunnel/runtime.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/options.h"
 #include "common/process_exit.h"
 #include "common/status.h"
+#include "tunnel/address.h"
+#include "tunnel/connection.h"
+#include "tunnel/engine.h"
+#include "tunnel/stream.h"
+#include "tunnel/tls_hooks.h"
+
+// g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
+// operator new and warns, though the two are a matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vextrolan {
 
+std::atomic<std::int64_t> activeTunnels{0};
+
+std::chrono::milliseconds AcceptBackoff::failed(int err) {
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return std::chrono::milliseconds(0);
+    std::chrono::milliseconds wait = next_;
+    next_ = std::min(next_ * 2, kLongest);
+    return wait;
+}
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Error listenError(const std::string& address, const std::string& why) {
+    return Error("listen tcp " + address + ": " + why);
+}
+
+// Opens, binds and listens. An empty host listens on every local address, IPv6 and IPv4 on one
+// dual-stack socket where the system has IPv6; a name listens on its first address.
+asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) {
+    Result<HostPort> hp = splitHostPort(address);
+    if (!hp) co_return listenError(address, hp.error().text);
+    auto ex = co_await asio::this_coro::executor;
+
+    std::vector<tcp::endpoint> candidates;
+    asio::error_code ec;
+    if (hp->host.empty()) {
+        candidates.emplace_back(asio::ip::address_v6::any(), hp->port);
+        candidates.emplace_back(asio::ip::address_v4::any(), hp->port);
+    } else if (asio::ip::address literal = asio::ip::make_address(hp->host, ec); !ec) {
+        candidates.emplace_back(literal, hp->port);
+    } else {
+        tcp::resolver resolver(ex);
+        auto [rec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port),
+                                                              tcp::resolver::passive | tcp::resolver::numeric_service,
+                                                              kTuple);
+        if (rec) co_return listenError(address, "lookup " + hp->host + ": " + rec.message());
+        if (results.empty()) co_return listenError(address, "lookup " + hp->host + ": no addresses");
+        candidates.push_back(results.begin()->endpoint());
+    }
+
+    Status first_error;
+    for (const tcp::endpoint& ep : candidates) {
+        tcp::acceptor acceptor(ex);
+        asio::error_code oec;
+        const char* step = "socket";
+        acceptor.open(ep.protocol(), oec);
+        if (!oec && ep.address().is_v6() && hp->host.empty()) acceptor.set_option(asio::ip::v6_only(false), oec);
+        if (!oec) acceptor.set_option(asio::socket_base::reuse_address(true), oec);
+        if (!oec) {
+            step = "bind";
+            acceptor.bind(ep, oec);
+        }
+        if (!oec) {
+            step = "listen";
+            acceptor.listen(asio::socket_base::max_listen_connections, oec);
+        }
+        if (!oec) co_return std::move(acceptor);
+        if (!first_error) first_error = listenError(address, std::string(step) + ": " + oec.message());
+        // The IPv4 fall-back is only for a system without IPv6.
+        if (oec != asio::error::address_family_not_supported) break;
+    }
+    co_return *first_error;
+}
+
+// The one place a tunnel's start fails: a warning, and the end of the process with the last one.
+void tunnelFailed(const Tunnel& tunnel, const Error& err) {
+    CheckError(err, false, -1, monoOutput, "Failed to start tunnel: %s.", {tunnel.Name()});
+    if (activeTunnels.fetch_sub(1) - 1 == 0) {
+        OutputError(true, kLaunch, monoOutput, "No tunnels were activated.");
+    }
+}
+
+// SIGINT, SIGTERM and SIGQUIT are blocked in every thread and taken by the main thread with
+// sigwait, which is the signal queue; blocking must happen before the first other thread starts
+// so that every thread inherits it.
+sigset_t terminatingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGQUIT);
+    return set;
+}
+
+}  // namespace
+
+asio::awaitable<void> initTunnel(Tunnel tunnel, ContextPool& pool) {
+    const std::string address = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
+
+    if (tunnel.Connect.ConnectTLS) {
+        if (Status err = checkConnectCustom(tunnel)) {
+            abortWithError(*err, kFiles, "Tunnel %s connect settings is invalid.", {tunnel.Name()});
+        }
+    }
+
+    std::shared_ptr<const ListenerTLS> tls;
+    if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
+        Result<std::shared_ptr<const ListenerTLS>> built = buildListenerTLS(tunnel);
+        if (!built) {
+            tunnelFailed(tunnel, built.error());
+            co_return;
+        }
+        tls = std::move(*built);
+    }
+
+    Result<tcp::acceptor> listener = co_await openListener(address);
+    if (!listener) {
+        tunnelFailed(tunnel, listener.error());
+        co_return;
+    }
+
+    auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
+    const std::string name = shared->Name();
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
+    AcceptBackoff backoff;
+    std::size_t next = 0;
+    for (;;) {
+        // The accepted socket belongs to the next context in turn, where its handler runs.
+        asio::io_context& target = pool.at(next++);
+        auto [ec, socket] = co_await listener->async_accept(target, kTuple);
+        if (ec) {
+            CheckError(Error(ec.message(), ec.value()), false, -1, monoOutput,
+                       "Failed to build connect from client: %s.", {name});
+            std::chrono::milliseconds wait = backoff.failed(ec.value());
+            if (wait.count() > 0) {
+                pause.expires_after(wait);
+                co_await pause.async_wait(kTuple);
+            }
+            continue;
+        }
+        backoff.succeeded();
+        StreamPtr client = tls ? acceptTLS(std::move(socket), tls) : std::make_shared<PlainStream>(std::move(socket));
+        asio::co_spawn(target, handleConn(std::move(client), shared), asio::detached);
+    }
+}
+
 void runDaemon() {
-    abortWith(kLaunch, "Running tunnels is not implemented yet.");
+    if (options.show_pid) {
+        std::string pid = std::to_string(::getpid());
+        if (monoOutput) {
+            writeOut("\nVextrolan PID: " + pid + "\n");
+        } else {
+            writeOut("\n\x1b[38;5;27;1mVextrolan PID: \x1b[0m\x1b[38;5;13m" + pid + "\x1b[0m\n");
+        }
+    }
+
+    sigset_t signals = terminatingSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A peer that goes away mid-write must only fail that write.
+    ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+
+    const std::vector<Tunnel> tunnels = globalConfig.Tunnels.value_or(std::vector<Tunnel>{});
+    activeTunnels.store(static_cast<std::int64_t>(tunnels.size()));
+
+    // Lives until the process ends; never destroyed, so no thread outlives its context.
+    auto* pool = new ContextPool(defaultContextCount());
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+        asio::co_spawn(pool->at(i), initTunnel(tunnels[i], *pool), asio::detached);
+    }
+    pool->start();
+    OutputError(false, 0, monoOutput, "Start successfully.");
+
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    writeOut("\n");
+    exitProcess(kOk);
 }
 
 }  // namespace vextrolan

@@ -1,10 +1,42 @@
 // Running the tunnels until a terminating signal.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include <asio/awaitable.hpp>
+
+#include "config/model.h"
+
 namespace vextrolan {
+
+class ContextPool;
+
+// Tunnels that have not (yet) failed to listen; when the last one fails the process ends.
+extern std::atomic<std::int64_t> activeTunnels;
 
 // Never returns: ends the process on a signal (0), when no tunnel listens (4) or on invalid TLS
 // settings (2).
 [[noreturn]] void runDaemon();
+
+// The task of one tunnel: listens, then accepts without end, handing every connection to the next
+// context of the pool in turn. Returns only when the listener could not be opened.
+asio::awaitable<void> initTunnel(Tunnel tunnel, ContextPool& pool);
+
+// How long the accept loop waits after a failure caused by a shortage of descriptors or memory:
+// starting small, doubling up to one second; 0 for other failures, which are retried at once.
+class AcceptBackoff {
+public:
+    // The wait after a failure with this errno value.
+    std::chrono::milliseconds failed(int err);
+    void succeeded() { next_ = kFirst; }
+
+    static constexpr std::chrono::milliseconds kFirst{5};
+    static constexpr std::chrono::milliseconds kLongest{1000};
+
+private:
+    std::chrono::milliseconds next_ = kFirst;
+};
 
 }  // namespace vextrolan

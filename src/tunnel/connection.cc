@@ -1,0 +1,148 @@
+#include "tunnel/connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/status.h"
+#include "tunnel/address.h"
+#include "tunnel/relay.h"
+#include "tunnel/tls_hooks.h"
+
+namespace vextrolan {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Beyond this a time-out is as good as none, and the timer arithmetic stays in range.
+constexpr std::int64_t kLongestTimeout = 10LL * 365 * 24 * 3600;
+
+using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+
+// What the dial's timer must reach; shared with the timer's handler, which may run after the dial
+// has finished.
+struct DialState {
+    explicit DialState(const asio::any_io_executor& ex) : resolver(ex), socket(ex) {}
+    tcp::resolver resolver;
+    tcp::socket socket;
+    bool timed_out = false;
+};
+
+Error dialError(const std::string& address, const std::string& why) {
+    return Error("dial tcp " + address + ": " + why);
+}
+
+}  // namespace
+
+void tuneSocket(tcp::socket& s) {
+    asio::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    s.set_option(asio::socket_base::keep_alive(true), ignored);
+    s.set_option(KeepIdle(15), ignored);
+    s.set_option(KeepInterval(15), ignored);
+}
+
+DialTimeout dialTimeout(std::int64_t seconds) {
+    if (seconds == 0) return {};
+    if (seconds < 0) return {DialTimeout::kExpired, {}};
+    return {DialTimeout::kAfter, std::chrono::seconds(std::min(seconds, kLongestTimeout))};
+}
+
+asio::awaitable<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
+    const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
+    const DialTimeout timeout = dialTimeout(tunnel.Connect.Timeout);
+    if (timeout.kind == DialTimeout::kExpired) co_return dialError(address, "i/o timeout");
+    Result<HostPort> hp = splitHostPort(address);
+    if (!hp) co_return dialError(address, hp.error().text);
+
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<DialState>(ex);
+    // One timer for the whole dial: when it fires it ends whichever step is running.
+    asio::steady_timer timer(ex);
+    if (timeout.kind == DialTimeout::kAfter) {
+        timer.expires_after(timeout.after);
+        timer.async_wait([state](const asio::error_code& ec) {
+            if (ec) return;
+            state->timed_out = true;
+            state->resolver.cancel();
+            closeSocket(state->socket);
+        });
+    }
+
+    std::vector<tcp::endpoint> endpoints;
+    asio::error_code ec;
+    asio::ip::address literal = asio::ip::make_address(hp->host, ec);
+    if (!ec) {
+        endpoints.emplace_back(literal, hp->port);
+    } else {
+        // An empty host is this machine (loopback); names go through the system resolver.
+        auto [rec, results] = co_await state->resolver.async_resolve(
+            hp->host, std::to_string(hp->port), tcp::resolver::numeric_service, kTuple);
+        if (state->timed_out) co_return dialError(address, "i/o timeout");
+        if (rec) {
+            timer.cancel();
+            co_return dialError(address, "lookup " + hp->host + ": " + rec.message());
+        }
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+
+    Status first_error;
+    bool connected = false;
+    for (const tcp::endpoint& ep : endpoints) {
+        if (state->timed_out) break;
+        asio::error_code oec;
+        state->socket.open(ep.protocol(), oec);
+        if (!oec) {
+            auto [cec] = co_await state->socket.async_connect(ep, kTuple);
+            oec = cec;
+        }
+        if (state->timed_out) break;
+        if (!oec) {
+            connected = true;
+            break;
+        }
+        if (!first_error) first_error = dialError(address, "connect: " + oec.message());
+        closeSocket(state->socket);
+    }
+    if (state->timed_out) co_return dialError(address, "i/o timeout");
+    if (!connected) {
+        timer.cancel();
+        co_return first_error ? *first_error : dialError(address, "no addresses");
+    }
+    tuneSocket(state->socket);
+
+    if (tunnel.Connect.ConnectTLS) {
+        Result<StreamPtr> tls = co_await handshakeBackendTLS(state->socket, tunnel);
+        const bool timed_out = state->timed_out;
+        timer.cancel();
+        closeSocket(state->socket);  // a no-op once the stream took the socket
+        if (timed_out) co_return dialError(address, "i/o timeout");
+        co_return tls;
+    }
+    timer.cancel();
+    co_return StreamPtr(std::make_shared<PlainStream>(std::move(state->socket)));
+}
+
+asio::awaitable<void> handleConn(StreamPtr client, std::shared_ptr<const Tunnel> tunnel) {
+    tuneSocket(client->socket());
+    Result<StreamPtr> backend = co_await dialBackend(*tunnel);
+    if (!backend) {
+        CheckError(backend.error(), false, -1, monoOutput, "Failed to dial to backend server: %s.",
+                   {tunnel->Name()});
+        co_await client->close();
+        co_return;
+    }
+    tunnel.reset();
+    co_await pipeAndClose(std::move(client), std::move(*backend));
+}
+
+}  // namespace vextrolan

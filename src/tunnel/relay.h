@@ -1,0 +1,55 @@
+// The relay between an accepted client stream and its backend stream.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tunnel/stream.h"
+
+namespace vextrolan {
+
+// A buffered copier reads at most this much at a time.
+inline constexpr std::size_t kCopyBufferSize = 32 * 1024;
+
+// Relays both directions; returns once the first direction has ended and both streams are closed,
+// the backend (conn_to) first. The other copier ends by itself on its closed stream; the streams
+// live until it has.
+asio::awaitable<void> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to);
+
+// Buffers of kCopyBufferSize, taken only for one read and its write, so an idle connection holds
+// none. One pool per context thread; a released buffer goes back to the pool of the thread that
+// releases it.
+class BufferPool {
+public:
+    struct Release {
+        void operator()(char* p) const;
+    };
+    using Buffer = std::unique_ptr<char, Release>;
+
+    static Buffer take();
+    // Free buffers kept for reuse on this thread.
+    static std::size_t idleCount();
+};
+
+// Pipes for splice(2), held only while data moves through them. Only empty pipes are kept.
+class PipePool {
+public:
+    struct Pipe {
+        int read_fd = -1;
+        int write_fd = -1;
+        std::size_t capacity = 0;
+    };
+    // A pipe from this thread's pool, or a new one; no value when none can be made (out of
+    // descriptors), and the caller copies through a buffer instead.
+    static std::optional<Pipe> take();
+    // An empty pipe goes back to the pool (or is closed when the pool is full); a pipe that still
+    // holds bytes is closed.
+    static void give(Pipe p, bool empty);
+    static std::size_t idleCount();
+};
+
+}  // namespace vextrolan
