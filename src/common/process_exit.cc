@@ -4,6 +4,10 @@
 
 #include <cerrno>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vextrolan {
 
 void writeAll(int fd, std::string_view text) {
@@ -20,6 +24,12 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
-void exitProcess(int status) { ::_exit(status); }
+void exitProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+    // _exit skips the leak check that normally runs at exit; sanitizer builds run it here.
+    __lsan_do_leak_check();
+#endif
+    ::_exit(status);
+}
 
 }  // namespace vextrolan

@@ -33,7 +33,7 @@ public:
     bool binary(binary_t&) override { return put(JsonValue{}); }
     bool start_object(std::size_t) override { return open(JsonValue::object()); }
     bool key(string_t& k) override {
-        stack_.back()->members.emplace_back(std::move(k), JsonValue{});
+        stack_.back()->members.push_back(JsonMember{std::move(k), JsonValue{}});
         return true;
     }
     bool end_object() override {
@@ -70,8 +70,8 @@ private:
             top->items.push_back(std::move(v));
             return &top->items.back();
         }
-        top->members.back().second = std::move(v);
-        return &top->members.back().second;
+        top->members.back().value = std::move(v);
+        return &top->members.back().value;
     }
     bool put(JsonValue v) {
         place(std::move(v));
@@ -156,9 +156,9 @@ void writeValue(std::string& out, const JsonValue& v, const std::string& indent,
             for (size_t k = 0; k < v.members.size(); ++k) {
                 if (k > 0) out += ',';
                 newline(depth + 1);
-                appendJsonString(out, v.members[k].first);
+                appendJsonString(out, v.members[k].key);
                 out += indent.empty() ? ":" : ": ";
-                writeValue(out, v.members[k].second, indent, depth + 1);
+                writeValue(out, v.members[k].value, indent, depth + 1);
             }
             newline(depth);
             out += '}';

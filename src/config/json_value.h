@@ -11,6 +11,8 @@
 
 namespace vextrolan {
 
+struct JsonMember;
+
 struct JsonValue {
     enum Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
     Kind kind = kNull;
@@ -19,38 +21,53 @@ struct JsonValue {
     std::uint64_t unsigned_integer = 0;
     std::string text;  // a string's value, or a float's text as written
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonMember> members;  // in document order, duplicates kept
 
-    static JsonValue str(std::string s) {
-        JsonValue v;
-        v.kind = kString;
-        v.text = std::move(s);
-        return v;
-    }
-    static JsonValue num(std::int64_t n) {
-        JsonValue v;
-        v.kind = kInt;
-        v.integer = n;
-        return v;
-    }
-    static JsonValue flag(bool b) {
-        JsonValue v;
-        v.kind = kBool;
-        v.boolean = b;
-        return v;
-    }
-    static JsonValue array() {
-        JsonValue v;
-        v.kind = kArray;
-        return v;
-    }
-    static JsonValue object() {
-        JsonValue v;
-        v.kind = kObject;
-        return v;
-    }
-    void add(std::string key, JsonValue value) { members.emplace_back(std::move(key), std::move(value)); }
+    static JsonValue str(std::string s);
+    static JsonValue num(std::int64_t n);
+    static JsonValue flag(bool b);
+    static JsonValue array();
+    static JsonValue object();
+    void add(std::string key, JsonValue value);
 };
+
+struct JsonMember {
+    std::string key;
+    JsonValue value;
+};
+
+inline JsonValue JsonValue::str(std::string s) {
+    JsonValue v;
+    v.kind = kString;
+    v.text = std::move(s);
+    return v;
+}
+inline JsonValue JsonValue::num(std::int64_t n) {
+    JsonValue v;
+    v.kind = kInt;
+    v.integer = n;
+    return v;
+}
+inline JsonValue JsonValue::flag(bool b) {
+    JsonValue v;
+    v.kind = kBool;
+    v.boolean = b;
+    return v;
+}
+inline JsonValue JsonValue::array() {
+    JsonValue v;
+    v.kind = kArray;
+    return v;
+}
+inline JsonValue JsonValue::object() {
+    JsonValue v;
+    v.kind = kObject;
+    return v;
+}
+
+inline void JsonValue::add(std::string key, JsonValue value) {
+    members.push_back(JsonMember{std::move(key), std::move(value)});
+}
 
 // Parses a whole JSON text; nothing is returned for a text that is not valid JSON.
 Result<JsonValue> parseJson(const std::string& text);

@@ -1,8 +1,174 @@
 #include "config/load_files.h"
 
+#include <string>
+#include <string_view>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/printf_format.h"
+#include "common/status.h"
+#include "config/locate.h"
+#include "config/model.h"
+#include "config/passphrase_prompt.h"
+#include "config/text_fold.h"
+#include "x509/ca_pool.h"
+#include "x509/key_pair.h"
+
 namespace vextrolan {
 
-// Placeholder until key material is loaded: plain tunnels have nothing to load.
-void loadFiles() {}
+namespace {
+
+// The warnings that differ between the listener's certificates and the backend's.
+struct SideTexts {
+    const char* cert_required;
+    const char* cert_unreadable;
+    const char* key_required;
+    const char* key_unreadable;
+    const char* pair_failed;
+};
+
+constexpr SideTexts kServerTexts{
+    "The server certificate file is required: %d:%s - %d.",
+    "Failed to read server certificate file: %s.",
+    "The server private file is required: %d:%s - %d.",
+    "Failed to read server private key file: %s.",
+    "Failed to load server certificate: %s.",
+};
+
+constexpr SideTexts kClientTexts{
+    "The client certificate file is required: %d:%s - %d.",
+    "Failed to read client certificate file: %s.",
+    "The client private file is required: %d:%s - %d.",
+    "Failed to read client private key file: %s.",
+    "Failed to load client certificate: %s.",
+};
+
+constexpr int kPromptsPerKey = 3;
+
+class Loader {
+public:
+    explicit Loader(std::string base_dir) : base_dir_(std::move(base_dir)) {}
+
+    void loadTunnel(Tunnel& t, std::int64_t index) {
+        const std::string name = t.Name();
+        t.Listen.ClientAuth = normalise(t.Listen.ClientAuth);
+        t.Listen.ClientVerify = normalise(t.Listen.ClientVerify);
+        t.Connect.ServerVerify = normalise(t.Connect.ServerVerify);
+
+        const std::string& auth = t.Listen.ClientAuth;
+        bool has_certs = t.Listen.Certs && !t.Listen.Certs->empty();
+        bool has_cas = t.Listen.CACerts && !t.Listen.CACerts->empty();
+        if (has_certs && !has_cas && (auth == "any" || auth == "optional" || auth == "required")) {
+            fail("The CA certificate is required to validate client certificates: %d:%s.", {index, name});
+        }
+
+        loadCerts(t.Listen.Certs, kServerTexts, index, name);
+        loadCAs(t.Listen.CACerts, t.Listen.CADatas);
+        if (t.Connect.ConnectTLS) {
+            loadCerts(t.Connect.Certs, kClientTexts, index, name);
+            loadCAs(t.Connect.CACerts, t.Connect.CADatas);
+        }
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    static std::string normalise(std::string_view word) { return trimSpace(toLower(word)); }
+
+    // Trimmed; an absolute name as it is, a relative one against the configuration file's directory.
+    std::string resolve(std::string_view configured) const {
+        std::string name = trimSpace(configured);
+        if (name.empty() || name.front() == '/') return name;
+        return cleanPath(base_dir_ + "/" + name);
+    }
+
+    void fail(std::string_view format, FormatArgs args) {
+        warn(format, args);
+        failed_ = true;
+    }
+
+    void failWith(const Error& err, std::string_view format, FormatArgs args) {
+        warnError(err, format, args);
+        failed_ = true;
+    }
+
+    // Resolves one certificate or key name and reads its file into text; an empty name keeps both the
+    // name and the text the configuration holds.
+    void loadFile(std::string& file, std::string& text, const char* required, const char* unreadable,
+                  std::int64_t index, const std::string& name, std::int64_t entry) {
+        std::string resolved = resolve(file);
+        if (resolved.empty()) {
+            fail(required, {index, name, entry});
+            return;
+        }
+        Result<std::string> read = readWholeFile(resolved);
+        if (!read) failWith(read.error(), unreadable, {resolved});
+        file = resolved;
+        text = read ? std::move(*read) : std::string();
+    }
+
+    void loadCerts(OptList<CertKeyPair>& certs, const SideTexts& texts, std::int64_t index, const std::string& name) {
+        if (!certs) return;
+        for (size_t j = 0; j < certs->size(); ++j) {
+            CertKeyPair& pair = (*certs)[j];
+            const std::string configured_cert = pair.CertFile;
+            const std::string configured_key = pair.KeyFile;
+            auto entry = static_cast<std::int64_t>(j);
+            loadFile(pair.CertFile, pair.CertPem, texts.cert_required, texts.cert_unreadable, index, name, entry);
+            loadFile(pair.KeyFile, pair.KeyPem, texts.key_required, texts.key_unreadable, index, name, entry);
+            if (Status err = decodeWithPrompts(pair, configured_key)) {
+                failWith(*err, texts.pair_failed, {configured_cert});
+            }
+        }
+    }
+
+    // Decodes the pair, asking for the pass phrase up to three times while the decoder says it is
+    // wrong. Every pass phrase typed replaces the configured one, so later decoders use it too.
+    static Status decodeWithPrompts(CertKeyPair& pair, const std::string& configured_key) {
+        for (int prompts = 0;; ++prompts) {
+            Result<KeyPair> decoded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+            if (decoded) return std::nullopt;
+            if (decoded.error().text != kIncorrectPassword || prompts == kPromptsPerKey) return decoded.error();
+            Result<std::string> typed =
+                GetPassword(formatText("Enter %s pass phrase: ", {configured_key}), 2);
+            if (typed) pair.Passphrase = std::move(*typed);
+        }
+    }
+
+    void loadCAs(OptList<std::string>& names, OptList<CertItem>& datas) {
+        datas.emplace();
+        if (!names) return;
+        // A pool of its own for this side, used only to prove that each text holds a certificate.
+        X509StorePtr pool = newCAStore();
+        for (std::string& entry : *names) {
+            entry = resolve(entry);
+            Result<std::string> read = readWholeFile(entry);
+            if (!read) {
+                failWith(read.error(), "Failed to read CA certificate file: %s.", {entry});
+                continue;
+            }
+            if (pool && addCACertificates(pool.get(), *read) > 0) {
+                datas->push_back(CertItem{entry, std::move(*read)});
+            } else {
+                fail("Falied to load CA certificate file: %s.", {entry});
+            }
+        }
+    }
+
+    std::string base_dir_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+void loadFiles() {
+    if (!globalConfig.Tunnels) return;
+    Loader loader(dirName(configPath));
+    std::int64_t index = 0;
+    for (Tunnel& t : *globalConfig.Tunnels) {
+        loader.loadTunnel(t, index++);
+        if (loader.failed()) abortWith(kFiles, "Failed read certiticate or private key files.");
+    }
+}
 
 }  // namespace vextrolan

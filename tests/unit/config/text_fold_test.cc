@@ -1,0 +1,33 @@
+#include "config/text_fold.h"
+
+#include <gtest/gtest.h>
+
+namespace vextrolan {
+namespace {
+
+struct FoldCase {
+    const char* in;
+    const char* trimmed;
+    const char* lowered;
+};
+
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
+
+class TextFold : public ::testing::TestWithParam<FoldCase> {};
+
+TEST_P(TextFold, TrimsUnicodeSpaceAndLowersUnicodeLetters) {
+    EXPECT_EQ(trimSpace(GetParam().in), GetParam().trimmed);
+    EXPECT_EQ(toLower(GetParam().in), GetParam().lowered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, TextFold,
+    ::testing::Values(FoldCase{" \tRequired\r\n", "Required", " \trequired\r\n"},
+                      FoldCase{"\u00a0\u3000Any\u2009", "Any", "\u00a0\u3000any\u2009"},
+                      FoldCase{"ÉTÉ Ǆ Σ", "ÉTÉ Ǆ Σ", "été ǆ σ"},
+                      FoldCase{"\xff A \xc3", "\xff A \xc3", "\xff a \xc3"},
+                      FoldCase{"a\u200bb", "a\u200bb", "a\u200bb"},  // zero-width space is not white space
+                      FoldCase{"  ", "", "  "}, FoldCase{"", "", ""}));
+
+}  // namespace
+}  // namespace vextrolan
