@@ -12,8 +12,9 @@ namespace vextrolan {
 
 namespace {
 
-// Large pipes mean fewer splice calls per byte; pages are only pinned while data moves.
-constexpr int kPipeSize = 1024 * 1024;
+// Larger pipes mean fewer splice calls per byte; beyond this size the gain is lost in the noise,
+// and an unprivileged user's pipes share a limit of 64 MiB before new ones are cut to a page or two.
+constexpr int kPipeSize = 256 * 1024;
 // Free pipes and buffers kept per thread; more are given back to the system. Pipes cost two
 // descriptors each, so few are kept.
 constexpr std::size_t kPipesKept = 16;
