@@ -205,7 +205,7 @@ error_log {self.work}/nginx-error.log warn;
 events {{ worker_connections {MAXCONN}; multi_accept on; }}
 stream {{
     server {{
-        listen 127.0.0.1:{self.listen} backlog=4096;
+        listen 127.0.0.1:{self.listen} backlog=4096 reuseport;
         proxy_pass 127.0.0.1:{self.backend};
         proxy_timeout 1h;
     }}
@@ -289,6 +289,7 @@ def main():
               "nginx": lambda l, b: Nginx(l, b, work)}
     rows = []
     active = None
+    active_note = ""
     try:
         for name in args.only.split(","):
             row = {"name": name}
@@ -314,6 +315,16 @@ def main():
                 finally:
                     relay.stop()
             if name == "vextrolan" and args.active:
+                # Two sockets per relay in one process: the descriptor limit caps what can be held.
+                if 2 * args.active + 200 > FD_LIMIT:
+                    capped = (FD_LIMIT - 200) // 2
+                    print(f"descriptor limit {FD_LIMIT}: {args.active} relays need {2 * args.active} sockets; "
+                          f"using {capped}", flush=True)
+                    active_note = (f"{args.active} requested; the descriptor limit here is {FD_LIMIT} (hard, not "
+                                   f"raisable), so {capped} relays ({2 * capped} sockets) were held instead")
+                    args.active = capped
+                else:
+                    active_note = ""
                 relay = makers[name](free_port(), echo_port)
                 relay.start()
                 try:
@@ -345,9 +356,12 @@ def main():
             f"iperf3 {args.seconds} s per run; {args.idle} idle connections for the memory figure "
             f"(summed PSS increase of the relay's processes / connections). HAProxy nbthread and nginx "
             f"worker_processes = {NPROC}; socat forks one process per connection; vextrolan runs one "
-            f"thread per core.\n\n{table}\n")
+            f"thread per core. Debian's iperf3 drives all its streams from one thread, so the no-relay row and "
+            f"the 8-stream column are bounded by iperf3 itself.\n\n{table}\n")
     if active is not None:
         text += f"\nvextrolan, {args.active} concurrent connections each exchanging 3 echo rounds of ~1 KB: {active}\n"
+        if active_note:
+            text += f"({active_note})\n"
     print()
     print(text)
     out = HERE / "results" / (datetime.datetime.now().strftime("%Y-%m-%d") + ".md")

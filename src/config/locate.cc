@@ -1,5 +1,7 @@
 #include "config/locate.h"
 
+#include <cerrno>
+
 #include "app/options.h"
 #include "common/paths.h"
 #include "common/status.h"
@@ -9,20 +11,57 @@ namespace vextrolan {
 
 std::string configPath;
 
+namespace {
+
+constexpr const char* kDefaultName = "vextrolan.json";
+constexpr const char* kSystemPath = "/etc/vextrolan/config.json";
+
+// Reads one default candidate. Returns false when it does not exist, which includes a missing
+// include inside it; any other failure ends the search and the process.
+bool tryCandidate(const std::string& path) {
+    Status err = globalConfig.ReadConfigFile(path);
+    if (!err) {
+        configPath = path;
+        return true;
+    }
+    if (err->sys_errno == ENOENT) return false;
+    abortWithError(*err, kConfig, "Failed to read configuration file: %s.", {path});
+}
+
+}  // namespace
+
 void readConfig() {
-    if (options.config.empty()) {
-        // The default search over the home and executable directories comes with the file location work.
-        abortWith(kFiles, "Cannot find configuration file.");
+    if (!options.config.empty()) {
+        configPath = options.config;
+        Result<std::string> abs = absPath(options.config);
+        if (!abs) {
+            abortWithError(abs.error(), kOptions, "Cannot get the absolute path to configuration file: %s.",
+                           {options.config});
+        }
+        if (Status err = globalConfig.ReadConfigFile(*abs)) {
+            abortWithError(*err, kConfig, "Failed to read configuration file: %s.", {*abs});
+        }
+        return;
     }
-    configPath = options.config;
-    Result<std::string> abs = absPath(options.config);
-    if (!abs) {
-        abortWithError(abs.error(), kOptions, "Cannot get the absolute path to configuration file: %s.",
-                       {options.config});
+
+    // Each directory is looked up only when the candidates before it are missing, so a failing
+    // lookup warns only when it matters.
+    Result<std::string> home = HomeDir();
+    if (!home) {
+        warnError(home.error(), "Failed to fetch home path.");
+    } else if (tryCandidate(joinPath(*home, kDefaultName))) {
+        return;
     }
-    if (Status err = globalConfig.ReadConfigFile(*abs)) {
-        abortWithError(*err, kConfig, "Failed to read configuration file: %s.", {*abs});
+
+    Result<std::string> exec_dir = ExecDir();
+    if (!exec_dir) {
+        warnError(exec_dir.error(), "Failed to fetch executable path.");
+    } else if (tryCandidate(joinPath(*exec_dir, kDefaultName))) {
+        return;
     }
+
+    if (tryCandidate(kSystemPath)) return;
+    abortWith(kFiles, "Cannot find configuration file.");
 }
 
 }  // namespace vextrolan

@@ -1,8 +1,146 @@
 #include "config/preprocess.h"
 
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/ascii_trim.h"
+#include "common/printf_format.h"
+#include "config/delimiter_check.h"
+
 namespace vextrolan {
 
-// Placeholder until comments and includes are supported: the text is plain JSON.
-Result<std::string> PreprocessJson(std::string_view text, const std::string&) { return std::string(text); }
+namespace {
+
+// Trailing line-end characters go, so CR LF files read like LF files.
+std::string_view trimLineEnd(std::string_view s) {
+    size_t e = s.find_last_not_of("\n \r\t");
+    return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Where the text of a continued value begins on its following lines: right after the third quote
+// for a "key": "value line, else right after the first quote (a list element).
+size_t continuationColumn(std::string_view first) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (pieces.size() < 3) {
+        size_t quote = first.find('"', start);
+        if (quote == std::string_view::npos) break;
+        pieces.push_back(first.substr(start, quote - start));
+        start = quote + 1;
+    }
+    pieces.push_back(first.substr(start));
+    if (pieces.size() == 4 && (pieces[3].empty() || pieces[3].back() != '\\')) {
+        return pieces[0].size() + pieces[1].size() + pieces[2].size() + 3;
+    }
+    return pieces[0].size() + 1;
+}
+
+// The bytes from the column on; a line too short for the column adds nothing.
+std::string_view fromColumn(std::string_view line, size_t column) {
+    return column < line.size() ? line.substr(column) : std::string_view();
+}
+
+// A file's identity, so that an include cycle is caught whatever path spells the file; a name that
+// the system cannot stat (files served from elsewhere) stands for itself.
+std::string fileKey(const std::string& name) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return "name:" + name;
+    return "file:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+class Preprocessor {
+public:
+    // The top file counts as open too, so a file that includes itself is stopped at once.
+    explicit Preprocessor(const std::string& top) { open_files_.push_back(fileKey(top)); }
+
+    Result<std::string> run(std::string_view text, const std::string& filename) {
+        std::string out;
+        long column = -1;  // -1 while no continued value is open
+        int line_no = 0;
+        size_t pos = 0;
+        for (bool last_line = false; !last_line;) {
+            size_t nl = text.find('\n', pos);
+            last_line = nl == std::string_view::npos;
+            std::string_view line = text.substr(pos, last_line ? std::string_view::npos : nl - pos);
+            pos = nl + 1;
+            ++line_no;
+
+            std::string_view t = trimAsciiSpace(line);
+            std::string_view r = trimLineEnd(line);
+            bool open = column >= 0;
+
+            if (!open && (startsWith(t, "#") || startsWith(t, "//"))) continue;
+            if (!open && startsWith(t, "%")) {
+                Result<std::string> included = include(r, filename, line_no);
+                if (!included) return included.error();
+                out += *included;
+                continue;
+            }
+
+            bool continued = t.size() >= 2 && endsWith(t, " \\");
+            if (!continued) {
+                if (open) {
+                    out += fromColumn(r, static_cast<size_t>(column));
+                    column = -1;
+                } else {
+                    if (Status err = checkJsonError(out, r, filename, line_no)) return *err;
+                    out += r;
+                }
+                continue;
+            }
+            std::string_view r2 = endsWith(r, " \\") ? r.substr(0, r.size() - 2) : r;
+            std::string_view piece = r2;
+            if (open) {
+                piece = fromColumn(r2, static_cast<size_t>(column));
+            } else {
+                column = static_cast<long>(continuationColumn(r2));
+            }
+            if (Status err = checkJsonError(out, piece, filename, line_no)) return *err;
+            out += piece;
+        }
+        return out;
+    }
+
+private:
+    Result<std::string> include(std::string_view r, const std::string& including, int line_no) {
+        std::string name(trimAsciiSpace(r).substr(1));
+        while (!name.empty() && name.back() == '/') name.pop_back();
+        if (name.empty() || name.front() != '/') name = joinPath(dirName(including), name);
+
+        // The stat error goes back unchanged, so a missing include still reads as a missing file.
+        if (Status err = checkIsFile(name)) return *err;
+        std::string key = fileKey(name);
+        for (const std::string& open_key : open_files_) {
+            if (open_key == key) {
+                return Error(formatText("Cyclic include of %s in line %d of file %s",
+                                        {name, std::int64_t{line_no}, including}));
+            }
+        }
+
+        Result<std::string> text = readWholeFile(name);
+        if (!text) return text.error();
+        open_files_.push_back(key);
+        Result<std::string> out = run(*text, name);
+        open_files_.pop_back();
+        return out;
+    }
+
+    // Files still being read, outermost first.
+    std::vector<std::string> open_files_;
+};
+
+}  // namespace
+
+Result<std::string> PreprocessJson(std::string_view text, const std::string& filename) {
+    return Preprocessor(filename).run(text, filename);
+}
 
 }  // namespace vextrolan

@@ -4,22 +4,22 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/temp_files.h"
+#include "common/user_ids.h"
 
 namespace vextrolan {
 
-// Defaults the user, resolves the ids and serialises globalConfig; ends the process on failure.
-// A foreground run does this too, without using the result.
 struct LaunchPlan {
-    unsigned uid = 0;
-    unsigned gid = 0;
+    UserIds ids;
     std::string serialised;
 };
+
+// Defaults the user to the invoking one, resolves the ids and serialises globalConfig; ends the
+// process on failure. A foreground run does this too, without using the result.
 LaunchPlan prepareLaunch();
 
-// Writes the hand-over file and starts the background copy; ends the process on failure.
+// Writes the hand-over file and starts the background copy without waiting for it; ends the process
+// on failure, after removing the file.
 void launchDaemon(const LaunchPlan& plan);
-
-// Removes the file when it lies in the temporary directory; anything else is left alone.
-Status DeleteTempFiles(const std::string& path);
 
 }  // namespace vextrolan

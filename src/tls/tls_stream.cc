@@ -145,10 +145,12 @@ Task<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
         if (next != Next::kWaitRead && next != Next::kWaitWrite) {
             ERR_clear_error();
             result = asio::error::connection_reset;
+            write_broken_ = true;
             break;
         }
         if (asio::error_code ec = co_await waitFor(socket_, next)) {
             result = ec;
+            write_broken_ = true;
             break;
         }
     }
@@ -156,12 +158,18 @@ Task<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
     co_return result;
 }
 
+void TLSStream::cancel() {
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+    handshake_done_.cancel();
+}
+
 Task<> TLSStream::close() {
     if (closed_) co_return;
     closed_ = true;
     // A close-notify in the middle of another record would corrupt the stream, so it is sent only
     // when no write is in progress; it is not waited for from the peer.
-    if (state_ == Handshake::kDone && !writing_ && socket_.is_open()) {
+    if (state_ == Handshake::kDone && !writing_ && !write_broken_ && socket_.is_open()) {
         Timer limit(socket_.get_executor());
         limit.expires_after(kCloseNotifyLimit);
         for (;;) {

@@ -43,6 +43,7 @@ public:
     Task<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override;
     Task<asio::error_code> writeAll(asio::const_buffer buf) override;
     Task<> close() override;
+    void cancel() override;
 
     Socket& socket() override { return socket_; }
     SSL* native() const { return ssl_.get(); }
@@ -59,6 +60,8 @@ private:
     Handshake state_;
     bool record_sizing_disabled_;
     bool writing_ = false;
+    // A write that ended in the middle of a record: no close-notify may follow it.
+    bool write_broken_ = false;
     bool closed_ = false;
     // Wakes a writer that waits for the handshake the reader is running.
     Timer handshake_done_;

@@ -52,6 +52,26 @@ DialTimeout dialTimeout(std::int64_t seconds) {
     return {DialTimeout::kAfter, std::chrono::seconds(std::min(seconds, kLongestTimeout))};
 }
 
+Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& endpoints, const bool& stop) {
+    Status first_error;
+    for (const tcp::endpoint& ep : endpoints) {
+        if (stop) break;
+        asio::error_code ec;
+        socket.open(ep.protocol(), ec);
+        if (!ec) {
+            auto [cec] = co_await socket.async_connect(ep, kTuple);
+            ec = cec;
+        }
+        if (stop) break;
+        if (!ec) co_return std::nullopt;
+        // The first failure is the one worth reporting; later addresses are only fall-backs.
+        if (!first_error) first_error = Error("connect: " + ec.message(), ec.value());
+        closeSocket(socket);
+    }
+    if (!first_error) first_error = Error("no addresses");
+    co_return first_error;
+}
+
 Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
     const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
     const DialTimeout timeout = dialTimeout(tunnel.Connect.Timeout);
@@ -90,28 +110,11 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
 
-    Status first_error;
-    bool connected = false;
-    for (const tcp::endpoint& ep : endpoints) {
-        if (state->timed_out) break;
-        asio::error_code oec;
-        state->socket.open(ep.protocol(), oec);
-        if (!oec) {
-            auto [cec] = co_await state->socket.async_connect(ep, kTuple);
-            oec = cec;
-        }
-        if (state->timed_out) break;
-        if (!oec) {
-            connected = true;
-            break;
-        }
-        if (!first_error) first_error = dialError(address, "connect: " + oec.message());
-        closeSocket(state->socket);
-    }
+    Status failed = co_await connectInTurn(state->socket, endpoints, state->timed_out);
     if (state->timed_out) co_return dialError(address, "i/o timeout");
-    if (!connected) {
+    if (failed) {
         timer.cancel();
-        co_return first_error ? *first_error : dialError(address, "no addresses");
+        co_return dialError(address, failed->text);
     }
     tuneSocket(state->socket);
 
@@ -127,21 +130,27 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
     co_return StreamPtr(std::make_shared<PlainStream>(std::move(state->socket)));
 }
 
+namespace {
+
+void reportDialFailure(const Error& err, const Tunnel& tunnel) {
+    CheckError(err, false, -1, monoOutput, "Failed to dial to backend server: %s.", {tunnel.Name()});
+}
+
+// The dial and its report, in a frame of its own that is gone before the relay starts.
+Task<StreamPtr> dialOrReport(std::shared_ptr<const Tunnel> tunnel) {
+    Result<StreamPtr> dialled = co_await dialBackend(*tunnel);
+    if (!dialled) {
+        reportDialFailure(dialled.error(), *tunnel);
+        co_return nullptr;
+    }
+    co_return std::move(*dialled);
+}
+
+}  // namespace
+
 Task<> handleConn(StreamPtr client, std::shared_ptr<const Tunnel> tunnel) {
     tuneSocket(client->socket());
-    StreamPtr backend;
-    {
-        // The dial's frame lives only in this block: an idle relay must not keep it.
-        Task<Result<StreamPtr>> dial = dialBackend(*tunnel);
-        Result<StreamPtr> dialled = co_await std::move(dial);
-        if (!dialled) {
-            CheckError(dialled.error(), false, -1, monoOutput, "Failed to dial to backend server: %s.",
-                       {tunnel->Name()});
-        } else {
-            backend = std::move(*dialled);
-        }
-    }
-    tunnel.reset();
+    StreamPtr backend = co_await dialOrReport(std::move(tunnel));
     if (!backend) {
         co_await client->close();
         co_return;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "common/error.h"
 #include "config/model.h"
@@ -19,6 +20,10 @@ struct DialTimeout {
     std::chrono::seconds after{0};
 };
 DialTimeout dialTimeout(std::int64_t seconds);
+
+// Opens and connects `socket` to each endpoint in turn until one accepts; otherwise the first
+// failure. Stops (with an error) as soon as `stop` is set, which the dial's timer does.
+Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& endpoints, const bool& stop);
 
 // Dials Connect.Addr:Connect.Port (every resolved address in turn, all within the one time-out) as
 // plain TCP, or with TLS when Connect.ConnectTLS is set, the handshake inside the same time-out.

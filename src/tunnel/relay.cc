@@ -6,18 +6,15 @@
 #include <cerrno>
 #include <optional>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 
 namespace vextrolan {
 
 namespace {
 
-// Large pipes mean fewer splice calls per byte; pages are only pinned while data moves.
-constexpr int kPipeSize = 1024 * 1024;
+// Larger pipes mean fewer splice calls per byte; beyond this size the gain is lost in the noise,
+// and an unprivileged user's pipes share a limit of 64 MiB before new ones are cut to a page or two.
+constexpr int kPipeSize = 256 * 1024;
 // Free pipes and buffers kept per thread; more are given back to the system. Pipes cost two
 // descriptors each, so few are kept.
 constexpr std::size_t kPipesKept = 16;
@@ -34,42 +31,12 @@ void closePipe(const PipePool::Pipe& p) {
     ::close(p.write_fd);
 }
 
-// The completion queue of one relay: room for both copiers' entries, so posting never blocks;
-// the handler waits for the first. The waiting handler is kept as a bare completion handler, so
-// an idle relay holds no timer or channel for it.
-class Completion {
-public:
-    void post() {
-        ++posted_;
-        if (waiter_) std::exchange(waiter_, nullptr)->resume();
-    }
-
-    Task<> waitFirst() {
-        if (posted_ > 0) co_return;
-        co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
-            [this](auto handler) { waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler)); },
-            asio::use_awaitable_t<Executor>{});
-    }
-
-private:
-    struct AnyWaiter {
-        virtual ~AnyWaiter() = default;
-        virtual void resume() = 0;
-    };
-    template <typename Handler>
-    struct Waiter final : AnyWaiter {
-        explicit Waiter(Handler&& h) : handler(std::move(h)) {}
-        // Resumed through its executor, never inside the copier that posts.
-        void resume() override {
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, std::move(handler));
-        }
-        Handler handler;
-    };
-
-    std::unique_ptr<AnyWaiter> waiter_;
-    int posted_ = 0;
+// What both copiers of one relay share: set once the first direction has ended, so the other
+// copier stops at its next step even when its pending operation had already completed.
+struct RelayState {
+    bool ended = false;
 };
+using RelayStatePtr = std::shared_ptr<RelayState>;
 
 enum class Fill { kData, kEmpty, kEnd, kRefused };
 
@@ -110,61 +77,90 @@ Drain drainPipe(const PipePool::Pipe& pipe, int to, std::size_t& held) {
     return Drain::kDone;
 }
 
-// One direction of the relay until end of stream or an error. Plain to plain goes socket to pipe
-// to socket (zero copy); the pipe is taken when the source turns readable and given back once it
-// is empty and the source has nothing more right now. Otherwise, or when splice is refused, a
-// buffered copy: wait until readable, then take a buffer for one read and its write.
-Task<> copyDirection(StreamPtr from, StreamPtr to) {
-    bool splice_ok = from->isPlain() && to->isPlain();
-    if (splice_ok) {
-        Socket& src = from->socket();
-        Socket& dst = to->socket();
-        asio::error_code ignored;
-        src.non_blocking(true, ignored);
-        dst.non_blocking(true, ignored);
-        bool spliced = false;
-        while (splice_ok) {
-            auto [ec] = co_await src.async_wait(Socket::wait_read, kTuple);
-            if (ec || !src.is_open()) co_return;
-            std::optional<PipePool::Pipe> pipe = PipePool::take();
-            if (!pipe) break;  // out of descriptors: copy through a buffer instead
-
-            std::size_t held = 0, moved = 0;
-            Fill fill = Fill::kData;
-            bool failed = false;
-            while (fill == Fill::kData && moved < kFairShare) {
-                fill = fillPipe(src.native_handle(), *pipe, held, spliced);
-                moved += held;
-                spliced = spliced || held > 0;
-                while (held > 0 && !failed) {
-                    Drain d = drainPipe(*pipe, dst.native_handle(), held);
-                    if (d == Drain::kFailed) failed = true;
-                    if (d != Drain::kWouldBlock) continue;
-                    auto [wec] = co_await dst.async_wait(Socket::wait_write, kTuple);
-                    if (wec || !dst.is_open()) failed = true;
-                }
-                if (failed) fill = Fill::kEnd;
-            }
-            PipePool::give(*pipe, held == 0);
-            if (fill == Fill::kEnd) co_return;
-            if (fill == Fill::kRefused) splice_ok = false;
-            if (fill == Fill::kData) {
-                auto ex = co_await asio::this_coro::executor;
-                co_await asio::post(ex, asio::use_awaitable_t<Executor>{});
-            }
-        }
-    }
+// A plain copy through a pooled buffer: wait until readable, then take a buffer for one read and
+// its write, so an idle direction holds none.
+Task<> bufferedCopy(StreamPtr from, StreamPtr to, RelayStatePtr state) {
     for (;;) {
         asio::error_code ec = co_await from->waitReadable();
-        if (ec) co_return;
+        if (ec || state->ended) co_return;
         BufferPool::Buffer buf = BufferPool::take();
         auto [rec, n] = co_await from->readSome(asio::buffer(buf.get(), kCopyBufferSize));
-        if (n > 0) {
+        if (n > 0 && !state->ended) {
             asio::error_code wec = co_await to->writeAll(asio::buffer(buf.get(), n));
             if (wec) co_return;
         }
-        if (rec) co_return;
+        if (rec || state->ended) co_return;
     }
+}
+
+// What one readable turn of the splice copier came to.
+enum class Turn { kAgain, kEnd, kRefused, kWaitWrite };
+
+// Moves bytes socket to pipe to socket until the source would block, the destination would block
+// (the bytes stay in the pipe), the fair share is used up, or the stream ends. The pipe is taken
+// here and given back once empty.
+Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool& spliced) {
+    std::size_t moved = 0;
+    for (;;) {
+        if (held > 0) {
+            Drain d = drainPipe(pipe, dst, held);
+            if (d == Drain::kWouldBlock) return Turn::kWaitWrite;
+            if (d == Drain::kFailed) return Turn::kEnd;
+        }
+        if (moved >= kFairShare) return Turn::kAgain;
+        if (pipe.read_fd < 0) {
+            std::optional<PipePool::Pipe> p = PipePool::take();
+            if (!p) return Turn::kRefused;  // out of descriptors: copy through a buffer instead
+            pipe = *p;
+        }
+        Fill fill = fillPipe(src, pipe, held, spliced);
+        moved += held;
+        spliced = spliced || held > 0;
+        if (fill == Fill::kEmpty) {
+            // Nothing in flight: the pipe goes back until the source is readable again.
+            PipePool::give(pipe, true);
+            pipe = PipePool::Pipe{};
+            return Turn::kAgain;
+        }
+        if (fill == Fill::kRefused) return Turn::kRefused;
+        if (fill == Fill::kEnd) {
+            if (held > 0 && drainPipe(pipe, dst, held) == Drain::kWouldBlock) return Turn::kWaitWrite;
+            return Turn::kEnd;
+        }
+    }
+}
+
+// splice(2) works on the descriptors directly, which must not block.
+void setNonBlocking(Socket& a, Socket& b) {
+    asio::error_code ignored;
+    a.non_blocking(true, ignored);
+    b.non_blocking(true, ignored);
+}
+
+// One direction between plain sockets with splice(2) (zero copy); the pipe is held only while
+// bytes move. Falls back to the buffered copy when splice is refused.
+Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state) {
+    Socket& src = from->socket();
+    Socket& dst = to->socket();
+    setNonBlocking(src, dst);
+    PipePool::Pipe pipe;
+    std::size_t held = 0;
+    bool spliced = false;
+    Turn turn = Turn::kAgain;
+    for (;;) {
+        // Readable, or writable again while the pipe still holds bytes. A wait on a socket that
+        // is ready completes through the scheduler, which is also how a busy copier yields.
+        const bool for_write = turn == Turn::kWaitWrite;
+        auto [ec] = co_await (for_write ? dst : src).async_wait(for_write ? Socket::wait_write : Socket::wait_read,
+                                                                kTuple);
+        if (ec || state->ended || !src.is_open() || !dst.is_open()) break;
+        // After the source has ended a turn still drains what the pipe holds: a socket at its end
+        // keeps reporting it.
+        turn = spliceTurn(src.native_handle(), dst.native_handle(), pipe, held, spliced);
+        if (turn == Turn::kEnd || turn == Turn::kRefused) break;
+    }
+    if (pipe.read_fd >= 0) PipePool::give(pipe, held == 0);
+    if (turn == Turn::kRefused) co_await bufferedCopy(std::move(from), std::move(to), std::move(state));
 }
 
 }  // namespace
@@ -213,14 +209,32 @@ void PipePool::give(Pipe p, bool empty) {
 
 std::size_t PipePool::idleCount() { return free_pipes.size(); }
 
+static Task<> startCopier(StreamPtr from, StreamPtr to, const RelayStatePtr& state) {
+    if (from->isPlain() && to->isPlain()) return spliceCopy(std::move(from), std::move(to), state);
+    return bufferedCopy(std::move(from), std::move(to), state);
+}
+
+// Copier A (backend to client) as a task of its own. Plain functions, not coroutines, so that the
+// temporaries of starting it stay out of the handler's frame, which lives as long as the relay.
+static void spawnBackendCopier(const StreamPtr& conn_in, const StreamPtr& conn_to, const RelayStatePtr& state) {
+    asio::co_spawn(conn_to->socket().get_executor(), startCopier(conn_to, conn_in, state),
+                   [state, conn_in, conn_to](std::exception_ptr) {
+                       // Whichever ends first ends both: when A ends first it cancels what copier B
+                       // waits for, so the handler goes on at once.
+                       if (std::exchange(state->ended, true)) return;
+                       conn_in->cancel();
+                       conn_to->cancel();
+                   });
+}
+
 Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to) {
-    auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Completion>();
-    auto post = [done](std::exception_ptr) { done->post(); };
-    asio::co_spawn(ex, copyDirection(conn_to, conn_in), post);  // backend to client
-    asio::co_spawn(ex, copyDirection(conn_in, conn_to), post);  // client to backend
-    // Whichever direction ends first ends both; the backend is closed before the client.
-    co_await done->waitFirst();
+    RelayStatePtr state = std::make_shared<RelayState>();
+    spawnBackendCopier(conn_in, conn_to, state);
+    // Copier B (client to backend) runs inside this handler, which saves a task per relay.
+    co_await startCopier(conn_in, conn_to, state);
+    state->ended = true;
+    // The backend is closed before the client; copier A, if still running, wakes on its closed
+    // streams and ends by itself, holding them until it has.
     co_await conn_to->close();
     co_await conn_in->close();
 }

@@ -25,6 +25,11 @@ Task<> PlainStream::close() {
     co_return;
 }
 
+void PlainStream::cancel() {
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+}
+
 void closeSocket(Socket& s) {
     asio::error_code ignored;
     s.close(ignored);

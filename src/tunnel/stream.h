@@ -51,6 +51,9 @@ public:
     // stream whose handshake completed and that has no write in progress sends close-notify first
     // (within 5 seconds).
     virtual Task<> close() = 0;
+    // Makes the operations pending on the stream complete with operation_aborted, without closing
+    // it, so a copier waiting on it returns.
+    virtual void cancel() = 0;
 
     // The TCP socket underneath (for socket options and for the splice path).
     virtual Socket& socket() = 0;
@@ -69,6 +72,7 @@ public:
     Task<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override;
     Task<asio::error_code> writeAll(asio::const_buffer buf) override;
     Task<> close() override;
+    void cancel() override;
 
     Socket& socket() override { return socket_; }
     bool isPlain() const override { return true; }

@@ -304,3 +304,75 @@ def test_port_0_listens_on_a_port_the_system_chooses(daemon):
         with connect(port) as c:
             c.sendall(b"zero")
             assert recv_exactly(c, 4) == b"zero"
+
+
+def start_with_descriptor_limit(vextrolan, cfg, limit):
+    import resource
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+    d = Daemon.__new__(Daemon)
+    d.proc = subprocess.Popen([str(vextrolan), "--foreground", "--mono", "--config", str(cfg)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              preexec_fn=low_limit)
+    d.stdout, d.stderr = b"", b""
+    return d
+
+
+def fill_with_idle_relays(d, port, limit):
+    """Opens idle client connections until the relay reports running out of descriptors, either in
+    accept (True) or, when one descriptor was left for the accept, in the dial (False)."""
+    clients = []
+    for _ in range(limit):
+        clients.append(connect(port))
+        d._read_available(0.05)
+        if b"Too many open files" in d.stderr:
+            d._read_available(0.2)
+            return clients, b"Failed to build connect from client" in d.stderr
+    raise AssertionError(f"descriptors never ran out; stderr: {d.stderr!r}")
+
+
+def test_out_of_descriptors_accept_warns_backs_off_and_recovers(vextrolan, tmp_path):
+    """With the descriptor limit used up, accept fails with EMFILE; the loop must wait between
+    attempts instead of printing warnings as fast as it can, and accept again once descriptors free."""
+    with Backend(echo) as be:
+        port = free_port()
+        t = tunnel(port, be.port)
+        cfg = write_config(tmp_path / "cfg.json", {"tunnels": [t]})
+        # Relays take descriptors in pairs; one of two neighbouring limits leaves none for accept.
+        for limit in (96, 97):
+            with start_with_descriptor_limit(vextrolan, cfg, limit) as d:
+                d.started()
+                clients, in_accept = fill_with_idle_relays(d, port, limit)
+                try:
+                    if not in_accept:
+                        continue
+                    # Keep draining standard error for two seconds, so the warnings are never held up
+                    # by a full pipe.
+                    until = time.monotonic() + 2
+                    while time.monotonic() < until:
+                        d._read_available(0.1)
+                    warnings = d.stderr.count(b"Failed to build connect from client")
+                    # Without the back-off this is a flood of thousands within the same time.
+                    assert 1 <= warnings <= 60, warnings
+                    assert (f"WARNING: Failed to build connect from client: {name(t)}.\n"
+                            f"         Error: Too many open files.\n").encode() in d.stderr
+                finally:
+                    for c in clients:
+                        c.close()
+                # Descriptors are free again: the tunnel relays.
+                deadline = time.monotonic() + 20
+                while True:
+                    with connect(port) as c:
+                        c.settimeout(5)
+                        try:
+                            c.sendall(b"back")
+                            if recv_exactly(c, 4) == b"back":
+                                break
+                        except OSError:
+                            pass
+                    assert time.monotonic() < deadline, "the tunnel did not accept again"
+                assert d.proc.poll() is None
+                return
+        raise AssertionError("accept never ran out of descriptors")

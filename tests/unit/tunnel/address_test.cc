@@ -11,6 +11,8 @@ struct JoinCase {
     std::string joined;
 };
 
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << '"' << c.host << "\" " << c.port; }
+
 class JoinHostPortTest : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinHostPortTest, BracketsOnlyHostsWithAColon) {
@@ -30,6 +32,8 @@ struct SplitCase {
     std::string host;  // expected host, or the expected error text when port < 0
     int port;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << '"' << c.address << '"'; }
 
 class SplitHostPortTest : public ::testing::TestWithParam<SplitCase> {};
 

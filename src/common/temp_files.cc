@@ -1,0 +1,103 @@
+#include "common/temp_files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/paths.h"
+
+namespace vextrolan {
+namespace {
+
+// Gives up after this many names in a row are taken, as something is then clearly wrong.
+constexpr int kMaxAttempts = 10000;
+
+Result<std::uint32_t> systemRandom() {
+    std::uint32_t value = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&value);
+    size_t got = 0;
+    while (got < sizeof value) {
+        ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return systemError("getrandom");
+        }
+        got += static_cast<size_t>(n);
+    }
+    return value;
+}
+
+Status writeAllTo(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return systemError("write", path);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string tempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+TempFile createTempWith(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
+                        const std::string& prefix, const std::function<Result<std::uint32_t>()>& random) {
+    std::string dir = tempDir();
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    dir += '/';
+
+    TempFile out;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        Result<std::uint32_t> number = random();
+        if (!number) return {"", number.error()};
+        std::string path = dir + prefix + std::to_string(*number);
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            out.path = std::move(path);
+        } else if (errno != EEXIST || attempt + 1 >= kMaxAttempts) {
+            return {"", systemError("open", path)};
+        }
+    }
+
+    out.error = writeAllTo(fd, data, out.path);
+    // Mode and owner go on the descriptor: by path, a file swapped in meanwhile would be changed instead.
+    if (!out.error && fchmod(fd, mode) != 0) out.error = systemError("chmod", out.path);
+    if (!out.error && fchown(fd, uid, gid) != 0) out.error = systemError("chown", out.path);
+    if (close(fd) != 0 && !out.error) out.error = systemError("close", out.path);
+    return out;
+}
+
+TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
+                          const std::string& prefix) {
+    return createTempWith(data, mode, uid, gid, prefix, systemRandom);
+}
+
+Status DeleteTempFiles(const std::string& path) {
+    // Both sides are made absolute and cleaned lexically (nothing is resolved), so that ".." cannot lead
+    // out of the directory ("/tmp/../etc/x" is "/etc/x") and a relative TMPDIR still matches. The
+    // cleaned path is also the one removed, so a symbolic link inside the directory cannot redirect
+    // the removal elsewhere through a "..".
+    Result<std::string> dir = absPath(tempDir());
+    if (!dir) return dir.error();
+    std::string prefix = *dir;
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    prefix += '/';
+    Result<std::string> cleaned = absPath(path);
+    if (!cleaned) return cleaned.error();
+    if (cleaned->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    if (unlink(cleaned->c_str()) != 0) return systemError("remove", *cleaned);
+    return std::nullopt;
+}
+
+}  // namespace vextrolan

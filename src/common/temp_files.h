@@ -1,0 +1,37 @@
+// The hand-over file in the temporary directory: created by the launching parent, removed by the copy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vextrolan {
+
+// TMPDIR when it is set and not empty, otherwise "/tmp".
+std::string tempDir();
+
+struct TempFile {
+    // Set whenever a file was created, also together with an error, so that the caller can remove it.
+    std::string path;
+    Status error;
+};
+
+// Creates "<tempDir>/<prefix><random decimal>" exclusively, writes the data, and sets the mode and the
+// owner on the open descriptor, so that a file swapped in under the same name is never touched.
+TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
+                          const std::string& prefix);
+
+// The same with the random numbers taken from `random`, so that tests can make a name collide.
+TempFile createTempWith(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
+                        const std::string& prefix, const std::function<Result<std::uint32_t>()>& random);
+
+// Removes the file when its lexically cleaned path lies inside the temporary directory; anything
+// else is left alone and is not an error.
+Status DeleteTempFiles(const std::string& path);
+
+}  // namespace vextrolan

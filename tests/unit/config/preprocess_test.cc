@@ -1,0 +1,184 @@
+#include "config/preprocess.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace vextrolan {
+namespace {
+
+struct TextCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class PreprocessText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(PreprocessText, GivesTheJoinedJsonText) {
+    Result<std::string> out = PreprocessJson(GetParam().input, "/nonexistent/config.json");
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(*out, GetParam().expected);
+}
+
+const std::string kSpaces15(15, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PreprocessText,
+    ::testing::Values(
+        TextCase{"ContinuedKeyValueKeepsTextFromTheColumn",
+                 "{\n    \"custom\": \"aaa bbb  \\\n" + kSpaces15 + "ccc \\\n" + kSpaces15 + "ddd\"\n}\n",
+                 "{    \"custom\": \"aaa bbb cccddd\"}"},
+        TextCase{"ContinuedListElementStartsAfterTheFirstQuote",
+                 "[\n  \"ab \\\n   cd\"\n]", "[  \"abcd\"]"},
+        TextCase{"FourthPieceEndingInBackslashUsesTheFirstQuote",
+                 "[\"a\" \"b\" \"c\\\\ \\\n  d\"]", "[\"a\" \"b\" \"c\\\\d\"]"},
+        TextCase{"CommentLinesVanishButTrailingNotesStay",
+                 "  # note\n[\n// also gone\n\t#x\n1, # kept\n2\n]", "[1, # kept2]"},
+        TextCase{"CommentInsideContinuedValueIsValueText",
+                 "{\"k\": \"one \\\n       # two \\\n       end\"}", "{\"k\": \"one# twoend\"}"},
+        TextCase{"IncludeMarkInsideContinuedValueIsValueText",
+                 "{\"k\": \"one \\\n       %two\"}", "{\"k\": \"one%two\"}"},
+        TextCase{"CrLfReadsLikeLf", "{\r\n    \"custom\": \"aaa bbb  \\\r\n" + kSpaces15 + "ccc \\\r\n" +
+                                        kSpaces15 + "ddd\"\r\n}\r\n",
+                 "{    \"custom\": \"aaa bbb cccddd\"}"},
+        TextCase{"LineShorterThanTheColumnAddsNothing", "{\"k\": \"ab \\\n  x \\\n       cd\"}",
+                 "{\"k\": \"abcd\"}"},
+        TextCase{"BackslashWithoutBlankIsNoContinuation", "[1,\\\n2]", "[1,\\2]"},
+        TextCase{"OnlyCommentsGiveEmptyOutput", "# a\n// b\n   # c\n", ""},
+        TextCase{"EmptyText", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PreprocessErrors, DelimiterErrorCountsEveryLineOfTheFile) {
+    Result<std::string> out = PreprocessJson("# c\n\n{\n  \"a\": 1\n  \"b\": 2\n}", "dir/x.json");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, "Invalid quotatine mark (\") in line 5 of file dir/x.json");
+}
+
+TEST(PreprocessErrors, MiddleLineOfContinuedValueIsChecked) {
+    // The piece from the column on is tested against the text before it.
+    Result<std::string> out = PreprocessJson("{\"k\": \"a \\\n       :b \\\n       c\"}", "f.json");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, "Invalid colon (:) in line 2 of file f.json");
+}
+
+// A scratch directory of files for include lines.
+class PreprocessIncludes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/preprocess-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string& rel, const std::string& text) {
+        std::filesystem::path p = std::filesystem::path(dir_) / rel;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        return p.string();
+    }
+    Result<std::string> run(const std::string& rel) {
+        std::string path = dir_ + "/" + rel;
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return PreprocessJson(text, path);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(PreprocessIncludes, NamesResolveAgainstTheIncludingFile) {
+    write("main.json", "{\"tunnels\": [\n  %sub/list.json\n]}\n");
+    write("sub/list.json", "%one.json\n,\n%" + dir_ + "/sub/two.json/\n");
+    write("sub/one.json", "# first\n{\"a\": 1}\n");
+    write("sub/two.json", "{\"b\": 2}\n");
+    Result<std::string> out = run("main.json");
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(*out, "{\"tunnels\": [{\"a\": 1},{\"b\": 2}]}");
+}
+
+TEST_F(PreprocessIncludes, BlankAfterPercentBelongsToTheName) {
+    write("main.json", "[\n% x.json\n]");
+    write(" x.json", "1");
+    write("x.json", "2");
+    Result<std::string> out = run("main.json");
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(*out, "[1]");
+}
+
+TEST_F(PreprocessIncludes, MissingIncludeKeepsTheSystemError) {
+    write("main.json", "{\n%gone.json\n}");
+    Result<std::string> out = run("main.json");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().sys_errno, ENOENT);
+    EXPECT_NE(out.error().text.find(dir_ + "/gone.json"), std::string::npos) << out.error().text;
+}
+
+TEST_F(PreprocessIncludes, DirectoryIncludeIsNotAFile) {
+    write("sub/x.json", "1");
+    for (const char* line : {"%", "%sub", "%sub//"}) {
+        write("main.json", std::string("[\n") + line + "\n]");
+        Result<std::string> out = run("main.json");
+        ASSERT_FALSE(out) << line;
+        std::string name = std::string(line) == "%" ? dir_ : dir_ + "/sub";
+        EXPECT_EQ(out.error().text, name + " isn't a file") << line;
+    }
+}
+
+TEST_F(PreprocessIncludes, ErrorsInAnIncludedFileNameThatFileAndItsLine) {
+    write("main.json", "# one\n{\n%inc.json\n}");
+    write("inc.json", "\"a\": 1,\n\"b\": 2,\n,\n");
+    Result<std::string> out = run("main.json");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, "Invalid comma (,) in line 3 of file " + dir_ + "/inc.json");
+}
+
+TEST_F(PreprocessIncludes, IncludingFileIsCheckedAgainstTheIncludedText) {
+    write("main.json", "{\n%inc.json\n\"b\": 2}");
+    write("inc.json", "\"a\": 1\n");
+    Result<std::string> out = run("main.json");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, "Invalid quotatine mark (\") in line 3 of file " + dir_ + "/main.json");
+}
+
+TEST_F(PreprocessIncludes, CyclesEndWithAnErrorNamingTheFile) {
+    write("self.json", "[\n%self.json\n]");
+    Result<std::string> self = run("self.json");
+    ASSERT_FALSE(self);
+    EXPECT_EQ(self.error().text,
+              "Cyclic include of " + dir_ + "/self.json in line 2 of file " + dir_ + "/self.json");
+
+    write("a.json", "[\n%b.json\n]");
+    write("b.json", "# spelled another way\n%./sub/../a.json\n");
+    Result<std::string> loop = run("a.json");
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().text,
+              "Cyclic include of " + dir_ + "/a.json in line 2 of file " + dir_ + "/b.json");
+
+    // The same file included twice side by side is no cycle.
+    write("twice.json", "[\n%one.json\n,\n%one.json\n]");
+    write("one.json", "1");
+    Result<std::string> twice = run("twice.json");
+    ASSERT_TRUE(twice) << twice.error().text;
+    EXPECT_EQ(*twice, "[1,1]");
+}
+
+TEST_F(PreprocessIncludes, CycleThroughASymlinkIsCaught) {
+    write("real.json", "[\n%link.json\n]");
+    ASSERT_EQ(::symlink((dir_ + "/real.json").c_str(), (dir_ + "/link.json").c_str()), 0);
+    Result<std::string> out = run("real.json");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text,
+              "Cyclic include of " + dir_ + "/link.json in line 2 of file " + dir_ + "/real.json");
+}
+
+}  // namespace
+}  // namespace vextrolan
