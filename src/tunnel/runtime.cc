@@ -192,8 +192,10 @@ void runDaemon() {
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
         asio::co_spawn(pool->at(i), initTunnel(tunnels[i], *pool), asio::detached);
     }
-    pool->start();
+    // The tasks are started (queued on their contexts) but run only once the threads do, so the
+    // success line always comes before any tunnel's report and never after its abort.
     OutputError(false, 0, monoOutput, "Start successfully.");
+    pool->start();
 
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {

@@ -32,6 +32,8 @@ using Resolver = asio::ip::basic_resolver<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                          Executor>;
 // Completion token of the data path: results as a tuple, never an exception.
+// With g++ 12, keep every co_await a statement of its own (`auto x = co_await ...;`): a co_await
+// inside an if condition or inside another co_await's operands corrupted the coroutine frame.
 inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>{});
 
 // Every operation runs on the io_context that owns the socket; at most one read-side and one

@@ -1,5 +1,6 @@
 """Plain TCP tunnels end to end: relaying, closing, dial failures, start-up failures and signals."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -228,7 +229,9 @@ def test_two_tunnels_on_one_port_the_second_fails_the_first_relays(daemon):
             assert recv_exactly(c, 4) == b"ping"
         assert d.proc.poll() is None
         assert d.stderr.count(b"Failed to start tunnel") == 1
-        assert b"bind: Address already in use." in d.stderr
+        # Both may bind before either listens (SO_REUSEADDR); then the second fails its listen.
+        assert re.search(rb"Error: listen tcp 127\.0\.0\.1:%d: (bind|listen): Address already in use\.\n" % port,
+                         d.stderr), d.stderr
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT])
