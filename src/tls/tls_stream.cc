@@ -48,7 +48,8 @@ Task<Status> runHandshake(SSL* ssl, Socket& socket) {
         int err = SSL_get_error(ssl, ret);
         Next next = classify(ssl, ret);
         if (next != Next::kWaitRead && next != Next::kWaitWrite) co_return handshakeError(ssl, err);
-        if (asio::error_code wec = co_await waitFor(socket, next)) co_return Error("tls: handshake: " + wec.message());
+        asio::error_code wec = co_await waitFor(socket, next);
+        if (wec) co_return Error("tls: handshake: " + wec.message());
     }
 }
 
@@ -83,7 +84,8 @@ Task<asio::error_code> TLSStream::handshake() {
 }
 
 Task<asio::error_code> TLSStream::waitReadable() {
-    if (asio::error_code ec = co_await handshake()) co_return ec;
+    asio::error_code hec = co_await handshake();
+    if (hec) co_return hec;
     // Records already received but not yet read need no wait.
     if (SSL_has_pending(ssl_.get())) co_return asio::error_code();
     // Waited for here rather than through waitFor: an idle connection sits in this wait, and one
@@ -94,7 +96,8 @@ Task<asio::error_code> TLSStream::waitReadable() {
 }
 
 Task<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutable_buffer buf) {
-    if (asio::error_code ec = co_await handshake()) co_return std::tuple{ec, std::size_t{0}};
+    asio::error_code hec = co_await handshake();
+    if (hec) co_return std::tuple{hec, std::size_t{0}};
     for (;;) {
         if (closed_) co_return std::tuple{asio::error_code(asio::error::operation_aborted), std::size_t{0}};
         ERR_clear_error();
@@ -107,7 +110,8 @@ Task<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutabl
             ERR_clear_error();
             co_return std::tuple{asio::error_code(asio::error::connection_reset), std::size_t{0}};
         }
-        if (asio::error_code ec = co_await waitFor(socket_, next)) co_return std::tuple{ec, std::size_t{0}};
+        asio::error_code wec = co_await waitFor(socket_, next);
+        if (wec) co_return std::tuple{wec, std::size_t{0}};
     }
 }
 
@@ -120,7 +124,8 @@ std::size_t TLSStream::recordLimit() {
 }
 
 Task<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
-    if (asio::error_code ec = co_await handshake()) co_return ec;
+    asio::error_code hec = co_await handshake();
+    if (hec) co_return hec;
     writing_ = true;
     const char* p = static_cast<const char*>(buf.data());
     std::size_t left = buf.size();
@@ -148,8 +153,9 @@ Task<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
             write_broken_ = true;
             break;
         }
-        if (asio::error_code ec = co_await waitFor(socket_, next)) {
-            result = ec;
+        asio::error_code wec = co_await waitFor(socket_, next);
+        if (wec) {
+            result = wec;
             write_broken_ = true;
             break;
         }

@@ -67,7 +67,8 @@ Task<Result<StreamPtr>> handshakeBackendTLS(Socket& socket, const Tunnel& tunnel
     bool sizing_disabled = settings->dynamic_record_sizing_disabled;
     Result<SslPtr> ssl = newDialSSL(*context, std::move(settings));
     if (!ssl) co_return ssl.error();
-    if (Status err = co_await runHandshake(ssl->get(), socket)) co_return *err;
+    Status err = co_await runHandshake(ssl->get(), socket);
+    if (err) co_return *err;
     co_return StreamPtr(std::make_shared<TLSStream>(std::move(socket), std::move(*ssl), true, sizing_disabled));
 }
 
