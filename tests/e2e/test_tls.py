@@ -248,12 +248,19 @@ def test_dial_times_out_on_silent_backend(vextrolan, tmp_path):
         backend.close()
 
 
+def strict_eof(ctx):
+    """Python may tell OpenSSL to take a TCP end without close-notify for a clean end; these tests
+    need to tell the two apart."""
+    ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+    return ctx
+
+
 def test_backend_close_ends_client_with_close_notify(vextrolan, tmp_path, pki):
     backend = Backend(greeting=b"bye", hang_up=True)
     port = free_port()
     try:
         with Tunnels(vextrolan, tmp_path, [{"listen": listen(port, [pki.server]), "connect": connect(backend.port)}]):
-            ctx = client_context(pki.ca_cert)
+            ctx = strict_eof(client_context(pki.ca_cert))
             with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
                 with ctx.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=False) as t:
                     got = b""
@@ -528,3 +535,36 @@ def test_key_material_warnings_listener_once_backend_per_connection(vextrolan, t
     assert text.count("WARNING: Failed to load server certificate: bad.pem.\n") == 1
     assert text.count("WARNING: Falied to load CA certificate file: keyonly.pem.\n") == 1
     assert text.count(client_warning) == 2
+
+
+def test_close_during_a_blocked_write_sends_no_close_notify(vextrolan, tmp_path, pki):
+    """The client stops reading while the backend floods it, then ends its side: the tunnel's write to
+    the client is still in progress, so the client connection is closed at once, without waiting to
+    send a close-notify; the client sees a cut, neither a close-notify nor a corrupt record."""
+    backend = Backend(greeting=b"x" * (64 << 20))
+    port = free_port()
+    try:
+        with Tunnels(vextrolan, tmp_path, [{"listen": listen(port, [pki.server]), "connect": connect(backend.port)}]):
+            raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+            t = strict_eof(client_context(pki.ca_cert)).wrap_socket(raw, server_hostname="localhost",
+                                                                    suppress_ragged_eofs=False)
+            try:
+                assert t.recv(1)
+                time.sleep(1.0)  # the tunnel's write to us blocks on full buffers
+                half = socket.fromfd(t.fileno(), socket.AF_INET, socket.SOCK_STREAM)
+                half.shutdown(socket.SHUT_WR)
+                half.close()
+                start, got = time.monotonic(), 0
+                # A cut, not a close-notify and not a broken record.
+                with pytest.raises(ssl.SSLError, match="(?i)unexpected.eof|EOF occurred in violation"):
+                    while True:
+                        chunk = t.recv(1 << 20)
+                        if not chunk:
+                            break  # a close-notify: not expected here
+                        got += len(chunk)
+                assert time.monotonic() - start < 5
+                assert got < (64 << 20)
+            finally:
+                t.close()
+    finally:
+        backend.close()
