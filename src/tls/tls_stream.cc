@@ -103,7 +103,20 @@ Task<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutabl
         ERR_clear_error();
         std::size_t n = 0;
         int ret = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
-        if (ret == 1) co_return std::tuple{asio::error_code(), n};
+        if (ret == 1) {
+            // A full record means bulk data: take what else has arrived, so the other side gets
+            // fewer, larger writes. Small reads (requests, responses) return at once.
+            auto* p = static_cast<unsigned char*>(buf.data());
+            while (n >= kFullRecord && n < buf.size()) {
+                std::size_t more = 0;
+                if (SSL_read_ex(ssl_.get(), p + n, buf.size() - n, &more) != 1) {
+                    ERR_clear_error();
+                    break;
+                }
+                n += more;
+            }
+            co_return std::tuple{asio::error_code(), n};
+        }
         Next next = classify(ssl_.get(), ret);
         if (next == Next::kEof) co_return std::tuple{asio::error_code(asio::error::eof), std::size_t{0}};
         if (next == Next::kFailed) {
