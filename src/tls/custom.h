@@ -1,0 +1,22 @@
+// The free-form "custom" string of a tunnel side: versions, cipher suites, curves, ALPN, session
+// tickets and record sizing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "tls/settings.h"
+
+namespace vextrolan {
+
+// Lower-case suite names to IANA numbers; built before main and only read afterwards.
+extern const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames;
+
+// Applies the items of the string to the record from left to right. The first bad item ends the
+// parse with its message; the items before it stay applied.
+Status applyCustom(std::string_view custom, TLSSettings& settings);
+
+}  // namespace vextrolan

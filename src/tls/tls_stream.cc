@@ -1,0 +1,181 @@
+#include "tls/tls_stream.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace vextrolan {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What OpenSSL asks for after a call that did not complete: wait for the socket, end of stream,
+// or a failure.
+enum class Next { kWaitRead, kWaitWrite, kEof, kFailed };
+
+Next classify(SSL* ssl, int ret) {
+    switch (SSL_get_error(ssl, ret)) {
+        case SSL_ERROR_WANT_READ: return Next::kWaitRead;
+        case SSL_ERROR_WANT_WRITE: return Next::kWaitWrite;
+        case SSL_ERROR_ZERO_RETURN: return Next::kEof;
+        default: return Next::kFailed;
+    }
+}
+
+asio::awaitable<asio::error_code> waitFor(tcp::socket& socket, Next next) {
+    auto [ec] = co_await socket.async_wait(next == Next::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                           kTuple);
+    if (!ec && !socket.is_open()) ec = asio::error::operation_aborted;
+    co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<Status> runHandshake(SSL* ssl, tcp::socket& socket) {
+    asio::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec || SSL_set_fd(ssl, socket.native_handle()) != 1) co_return openSslError("tls: attaching the socket");
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int ret = SSL_do_handshake(ssl);
+        if (ret == 1) co_return std::nullopt;
+        int err = SSL_get_error(ssl, ret);
+        Next next = classify(ssl, ret);
+        if (next != Next::kWaitRead && next != Next::kWaitWrite) co_return handshakeError(ssl, err);
+        if (asio::error_code wec = co_await waitFor(socket, next)) co_return Error("tls: handshake: " + wec.message());
+    }
+}
+
+TLSStream::TLSStream(tcp::socket socket, SslPtr ssl, bool handshake_done, bool record_sizing_disabled)
+    : socket_(std::move(socket)),
+      ssl_(std::move(ssl)),
+      state_(handshake_done ? Handshake::kDone : Handshake::kPending),
+      record_sizing_disabled_(record_sizing_disabled),
+      handshake_done_(socket_.get_executor()) {
+    if (!ssl_) state_ = Handshake::kFailed;
+}
+
+TLSStream::~TLSStream() {
+    asio::error_code ignored;
+    socket_.close(ignored);
+}
+
+asio::awaitable<asio::error_code> TLSStream::handshake() {
+    while (state_ == Handshake::kRunning) {
+        // The other direction is running it; its end cancels this wait.
+        handshake_done_.expires_at(asio::steady_timer::time_point::max());
+        co_await handshake_done_.async_wait(kTuple);
+    }
+    if (state_ == Handshake::kPending) {
+        state_ = Handshake::kRunning;
+        Status err = co_await runHandshake(ssl_.get(), socket_);
+        state_ = err || closed_ ? Handshake::kFailed : Handshake::kDone;
+        handshake_done_.cancel();
+    }
+    if (closed_) co_return asio::error::operation_aborted;
+    co_return state_ == Handshake::kDone ? asio::error_code() : asio::error::connection_aborted;
+}
+
+asio::awaitable<asio::error_code> TLSStream::waitReadable() {
+    if (asio::error_code ec = co_await handshake()) co_return ec;
+    // Records already received but not yet read need no wait.
+    if (SSL_has_pending(ssl_.get())) co_return asio::error_code();
+    co_return co_await waitFor(socket_, Next::kWaitRead);
+}
+
+asio::awaitable<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutable_buffer buf) {
+    if (asio::error_code ec = co_await handshake()) co_return std::tuple{ec, std::size_t{0}};
+    for (;;) {
+        if (closed_) co_return std::tuple{asio::error_code(asio::error::operation_aborted), std::size_t{0}};
+        ERR_clear_error();
+        std::size_t n = 0;
+        int ret = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
+        if (ret == 1) co_return std::tuple{asio::error_code(), n};
+        Next next = classify(ssl_.get(), ret);
+        if (next == Next::kEof) co_return std::tuple{asio::error_code(asio::error::eof), std::size_t{0}};
+        if (next == Next::kFailed) {
+            ERR_clear_error();
+            co_return std::tuple{asio::error_code(asio::error::connection_reset), std::size_t{0}};
+        }
+        if (asio::error_code ec = co_await waitFor(socket_, next)) co_return std::tuple{ec, std::size_t{0}};
+    }
+}
+
+std::size_t TLSStream::recordLimit() {
+    if (record_sizing_disabled_) return SIZE_MAX;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_write_ > kIdleRestart) sent_ = 0;
+    last_write_ = now;
+    return sent_ < kSmallPhaseBytes ? kSmallRecord : kFullRecord;
+}
+
+asio::awaitable<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
+    if (asio::error_code ec = co_await handshake()) co_return ec;
+    writing_ = true;
+    const char* p = static_cast<const char*>(buf.data());
+    std::size_t left = buf.size();
+    asio::error_code result;
+    while (left > 0) {
+        if (closed_) {
+            result = asio::error::operation_aborted;
+            break;
+        }
+        // A write that had to wait is retried with the same bytes, as OpenSSL requires.
+        std::size_t chunk = std::min(left, recordLimit());
+        ERR_clear_error();
+        std::size_t n = 0;
+        int ret = SSL_write_ex(ssl_.get(), p, chunk, &n);
+        if (ret == 1) {
+            p += n;
+            left -= n;
+            sent_ += n;
+            continue;
+        }
+        Next next = classify(ssl_.get(), ret);
+        if (next != Next::kWaitRead && next != Next::kWaitWrite) {
+            ERR_clear_error();
+            result = asio::error::connection_reset;
+            break;
+        }
+        if (asio::error_code ec = co_await waitFor(socket_, next)) {
+            result = ec;
+            break;
+        }
+    }
+    writing_ = false;
+    co_return result;
+}
+
+asio::awaitable<void> TLSStream::close() {
+    if (closed_) co_return;
+    closed_ = true;
+    // A close-notify in the middle of another record would corrupt the stream, so it is sent only
+    // when no write is in progress; it is not waited for from the peer.
+    if (state_ == Handshake::kDone && !writing_ && socket_.is_open()) {
+        asio::steady_timer limit(socket_.get_executor());
+        limit.expires_after(kCloseNotifyLimit);
+        for (;;) {
+            ERR_clear_error();
+            int ret = SSL_shutdown(ssl_.get());
+            if (ret >= 0 || classify(ssl_.get(), ret) != Next::kWaitWrite) break;
+            // Whichever ends first cancels the other.
+            auto done = co_await (socket_.async_wait(tcp::socket::wait_write, kTuple) || limit.async_wait(kTuple));
+            if (done.index() == 1 || std::get<0>(std::get<0>(done))) break;
+        }
+        ERR_clear_error();
+    }
+    handshake_done_.cancel();
+    asio::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+}  // namespace vextrolan

@@ -1,0 +1,70 @@
+// A TLS connection driven directly on its non-blocking socket: SSL_read_ex / SSL_write_ex on the
+// descriptor, waiting on the socket when OpenSSL wants to read or write. No BIO pair and no fixed
+// buffers of our own, so an idle connection holds only what OpenSSL keeps (its buffers are released
+// while idle).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/error.h"
+#include "tls/context.h"
+#include "tunnel/stream.h"
+
+namespace vextrolan {
+
+// Record sizing: while a connection is young (and again after it has been quiet for a second),
+// each record carries at most kSmallRecord bytes, which fits one TCP segment even over IPv6 with
+// timestamps and the largest record overhead, so the first bytes can be decrypted as soon as they
+// arrive. After kSmallPhaseBytes have been written, records are filled to the 16 KiB maximum.
+inline constexpr std::size_t kSmallRecord = 1360;
+inline constexpr std::size_t kFullRecord = 16384;
+inline constexpr std::size_t kSmallPhaseBytes = 128 * 1024;
+inline constexpr std::chrono::milliseconds kIdleRestart{1000};
+// The longest a close waits for its close-notify to leave.
+inline constexpr std::chrono::seconds kCloseNotifyLimit{5};
+
+// Runs a client or server handshake on a connected socket, which must stay open while it runs;
+// closing it (as a dial's time-out does) ends the handshake with an error. On failure, the error
+// says why (the pinning text, the verification result or the library's reason).
+asio::awaitable<Status> runHandshake(SSL* ssl, tcp::socket& socket);
+
+class TLSStream final : public Stream {
+public:
+    // A server stream starts before its handshake, which runs on the first wait for data (or is
+    // joined by the first write). A client stream is handed over after its handshake completed.
+    TLSStream(tcp::socket socket, SslPtr ssl, bool handshake_done, bool record_sizing_disabled);
+    ~TLSStream() override;
+
+    asio::awaitable<asio::error_code> waitReadable() override;
+    asio::awaitable<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override;
+    asio::awaitable<asio::error_code> writeAll(asio::const_buffer buf) override;
+    asio::awaitable<void> close() override;
+
+    tcp::socket& socket() override { return socket_; }
+    SSL* native() const { return ssl_.get(); }
+
+private:
+    enum class Handshake { kPending, kRunning, kDone, kFailed };
+
+    asio::awaitable<asio::error_code> handshake();
+    // The largest record to write next, by the sizing rule above.
+    std::size_t recordLimit();
+
+    tcp::socket socket_;
+    SslPtr ssl_;
+    Handshake state_;
+    bool record_sizing_disabled_;
+    bool writing_ = false;
+    bool closed_ = false;
+    // Wakes a writer that waits for the handshake the reader is running.
+    asio::steady_timer handshake_done_;
+    std::size_t sent_ = 0;  // bytes written since the small-record phase began
+    std::chrono::steady_clock::time_point last_write_{};
+};
+
+}  // namespace vextrolan
