@@ -628,11 +628,24 @@ async def scenario_bad(sc):
 
 
 async def scenario_exhaust(sc):
+    # Relays take descriptors two at a time, so whether the last free one is taken by accept (and the
+    # dial then fails) or no descriptor is left for accept at all depends on how many the daemon holds
+    # besides: an idle second listener flips that, and both paths are run.
+    for spare in (False, True):
+        await exhaust_once(sc, spare)
+    return ("Out of descriptors, the accept loop backs off instead of spinning, clients that cannot be "
+            "dialled for are closed one by one, warnings follow the clients' arrivals, CPU stays low, and "
+            "the daemon serves again once descriptors are free.")
+
+
+async def exhaust_once(sc, spare_listener):
     echo = await Echo().start()
     port = free_port()
     prlimit = shutil.which("prlimit")
     check(prlimit, "prlimit is not installed")
-    d = sc.daemon([tunnel(port, echo.port)], prefix=(prlimit, "--nofile=256:256", "--"))
+    tunnels = [tunnel(port, echo.port)] + ([tunnel(free_port(), echo.port)] if spare_listener else [])
+    d = sc.daemon(tunnels, prefix=(prlimit, "--nofile=256:256", "--"))
+    sc.row("-- run", f"{len(tunnels)} listener(s)")
     burst = max(300, int(400 * sc.args.scale))
     hold, arrivals = 8, 25  # seconds, and new connections per second meanwhile
     accept_warn, dial_warn = b"Failed to build connect from client", b"Failed to dial to backend server"
@@ -651,7 +664,7 @@ async def scenario_exhaust(sc):
 
         for _ in range(burst):
             connect()
-        await asyncio.sleep(1)
+        await asyncio.sleep(3)  # the backlog beyond what fits is dealt with
         # The window measured: every descriptor is in use, the backlog holds the rest, and new
         # clients keep coming.
         cpu0, t0 = d.mon.cpu(), time.monotonic()
@@ -679,7 +692,7 @@ async def scenario_exhaust(sc):
         sc.row("daemon CPU while full", f"{cpu_pct:.1f} %")
         sc.row("new client served after the connections closed", served)
         sc.expect(full_fds >= 250, f"the limit was never reached ({full_fds} descriptors)")
-        sc.expect(max(accepts) <= 50, f"accept warnings not backed off: {accepts}")
+        sc.expect(max(accepts) <= 2 * arrivals, f"accept warnings not backed off: {accepts}")
         sc.expect(max(dials) <= 2 * arrivals, f"more dial failures than clients arriving: {dials}")
         sc.expect(cpu_pct < 20, f"CPU {cpu_pct:.1f} % while out of descriptors")
         sc.expect(served, "no client served after recovery")
@@ -689,8 +702,6 @@ async def scenario_exhaust(sc):
     finally:
         d.kill()
         await echo.stop()
-    return ("Out of descriptors, the accept loop backs off instead of spinning, clients that cannot be "
-            "dialled for are closed one by one, and the daemon serves again once descriptors are free.")
 
 
 async def scenario_outage(sc):
