@@ -134,11 +134,12 @@ class Daemon:
     """The program in the foreground with the given configuration; standard error is collected
     line by line with arrival times."""
 
-    def __init__(self, binary, work, cfg, prefix=()):
+    def __init__(self, binary, work, cfg, prefix=(), asan_extra=""):
         path = work / f"cfg-{free_port()}.json"
         path.write_text(json.dumps(cfg, indent=1))
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+        env["ASAN_OPTIONS"] += asan_extra
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
         self.proc = subprocess.Popen([*prefix, str(binary), "--foreground", "--mono", "--config", str(path)],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -318,8 +319,8 @@ class Scenario:
         self.row("idle pipe ends kept by the relay's pool after close", f"{idle} ({threads} threads)")
         self.expect(idle <= 2 * 64 * threads, f"{idle} pipe ends held")
 
-    def daemon(self, tunnels, prefix=()):
-        return Daemon(self.args.binary, self.work, {"tunnels": tunnels}, prefix)
+    def daemon(self, tunnels, prefix=(), asan_extra=""):
+        return Daemon(self.args.binary, self.work, {"tunnels": tunnels}, prefix, asan_extra)
 
     async def baseline(self, d, port, ctx=None):
         """Descriptors (not pipes) once every thread's event loop has served a connection and made
@@ -470,7 +471,10 @@ async def scenario_slow(sc):
     """Backends that write as fast as they can to clients that read 16 KiB every 20 ms."""
     hose = await Firehose().start()
     pp, tp = free_port(), free_port()
-    d = sc.daemon([tunnel(pp, hose.port), tunnel(tp, hose.port, sc.certs)])
+    # AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB before reusing it, which
+    # would show as growth here; a small one keeps the figure about the relay.
+    d = sc.daemon([tunnel(pp, hose.port), tunnel(tp, hose.port, sc.certs)],
+                  asan_extra=":quarantine_size_mb=8:thread_local_quarantine_size_kb=64")
     conns_per_kind = max(1, int(8 * sc.args.scale))
     seconds = 10
     try:
@@ -496,9 +500,15 @@ async def scenario_slow(sc):
             finally:
                 w.transport.abort()
 
+        async def midway():
+            # By now every buffer on the way is full; anything the daemon kept would grow from here.
+            await asyncio.sleep(seconds / 3)
+            return d.mon.peak_rss, hose.sent - read["plain"] - read["tls"]
+
         cpu0 = d.mon.cpu()
-        await asyncio.gather(*[slow("plain", pp, None) for _ in range(conns_per_kind)],
-                             *[slow("tls", tp, sc.ctx) for _ in range(conns_per_kind)])
+        (mid_peak, mid_backlog), *_ = await asyncio.gather(
+            midway(), *[slow("plain", pp, None) for _ in range(conns_per_kind)],
+            *[slow("tls", tp, sc.ctx) for _ in range(conns_per_kind)])
         sent = hose.sent
         peak = d.mon.peak_rss
         await asyncio.sleep(1)
@@ -506,12 +516,17 @@ async def scenario_slow(sc):
         sc.row("slow connections (plain + TLS listener)", f"{conns_per_kind} + {conns_per_kind} for {seconds} s")
         sc.row("bytes written by the backend / read by the clients", f"{mib(sent)} / {mib(total_read)} "
                f"(plain {mib(read['plain'])}, TLS {mib(read['tls'])})")
-        sc.row("daemon RSS: before / peak during", f"{mib(base_rss)} / {mib(peak)}")
+        sc.row("written but not yet read: a third of the way / at the end",
+               f"{mib(mid_backlog)} / {mib(sent - total_read)}")
+        sc.row("daemon RSS: before / peak in the first third / peak in all",
+               f"{mib(base_rss)} / {mib(mid_peak)} / {mib(peak)}")
         sc.row("daemon CPU seconds for the load", f"{d.mon.cpu() - cpu0:.2f}")
         # What the backend managed to write beyond what was read sits in socket buffers; the daemon
         # itself may hold at most a copy buffer per direction and TLS records in flight.
-        bound = 16 << 20 if base_rss < (64 << 20) else 64 << 20
+        # The sanitizer build's allocator keeps per-thread caches and redzones, so it gets more room.
+        bound = (48 << 20) if sc.sanitized else (16 << 20)
         sc.expect(peak - base_rss < bound, f"RSS grew by {mib(peak - base_rss)}")
+        sc.expect(peak - mid_peak < (4 << 20), f"RSS kept growing: {mib(mid_peak)} then {mib(peak)}")
         sc.expect(total_read > 0, "clients read nothing")
         sc.finish(d)
     finally:
@@ -801,6 +816,8 @@ def main():
     args.binary = str(pathlib.Path(args.binary).resolve())
     check(os.access(args.binary, os.X_OK), f"no program at {args.binary}")
     names = args.scenarios or list(SCENARIOS)
+    with open(args.binary, "rb") as f:
+        sanitized = b"__asan_init" in f.read()
     unknown = [n for n in names if n not in SCENARIOS]
     if unknown:
         p.error(f"unknown scenario {unknown[0]} (choose from {', '.join(SCENARIOS)})")
@@ -818,6 +835,7 @@ def main():
         for name in names:
             sc = Scenario(args, work, ctx)
             sc.certs = (cert, key)
+            sc.sanitized = sanitized
             t0 = time.monotonic()
             try:
                 proves = asyncio.run(SCENARIOS[name](sc))
