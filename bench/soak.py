@@ -140,6 +140,8 @@ class Daemon:
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
         env["ASAN_OPTIONS"] += asan_extra
+        # Makes the leak check at exit name each thread it scans, which shows that it ran.
+        env["LSAN_OPTIONS"] = (env.get("LSAN_OPTIONS", "") + ":log_threads=1").lstrip(":")
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
         self.proc = subprocess.Popen([*prefix, str(binary), "--foreground", "--mono", "--config", str(path)],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -185,6 +187,7 @@ class Daemon:
         self.reader.join(timeout=10)
         report = [l.decode(errors="replace").rstrip() for _, l in self.lines
                   if any(m in l for m in SANITIZER_MARKS)]
+        self.scanned = sum(1 for _, l in self.lines if b"Processing thread" in l)
         return rc, report
 
     def kill(self):
@@ -340,6 +343,9 @@ class Scenario:
         self.row("exit status after SIGTERM", rc)
         self.expect(rc == 0, f"exit status {rc}")
         self.row("sanitizer reports on stderr", len(report))
+        if self.sanitized:
+            self.row("leak check at exit: threads scanned", d.scanned)
+            self.expect(d.scanned > 0, "the leak check did not run")
         self.expect(not report, "sanitizer report: " + " | ".join(report[:8]))
 
 
