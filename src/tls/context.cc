@@ -141,6 +141,31 @@ int groupNid(std::uint16_t id) {
     }
 }
 
+// TLS 1.3 takes the first key share the client sent that the server supports, whatever the
+// server's order. To make our order win, the connection's group list is cut down to the first of
+// ours that the client supports; when the client sent no share for it, that costs one
+// HelloRetryRequest.
+int preferOurGroup(SSL* s, int*, void* arg) {
+    const auto& ours = *static_cast<const std::vector<std::uint16_t>*>(arg);
+    const unsigned char* data = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(s, TLSEXT_TYPE_supported_groups, &data, &len) != 1 || len < 2) {
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    std::size_t list_len = (static_cast<std::size_t>(data[0]) << 8) | data[1];
+    if (list_len + 2 > len) return SSL_CLIENT_HELLO_SUCCESS;
+    for (std::uint16_t id : ours) {
+        for (std::size_t i = 2; i + 1 < list_len + 2; i += 2) {
+            if (((data[i] << 8) | data[i + 1]) == id) {
+                int nid = groupNid(id);
+                SSL_set1_groups(s, &nid, 1);
+                return SSL_CLIENT_HELLO_SUCCESS;
+            }
+        }
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 // ---- ALPN -----------------------------------------------------------------------------------
 
 bool wireListHas(const unsigned char* in, unsigned inlen, std::string_view name, const unsigned char** at) {
@@ -344,6 +369,9 @@ Status setCommon(SSL_CTX* ctx, const TLSSettings& s, TLSContext::Side side) {
     // No renegotiation: nothing here needs it and it only gives a peer a lever. Exactly the
     // configured chain is sent. Buffers are released while a connection is idle.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Reading ahead takes whole records (and often several) per read(2) instead of a header and a
+    // body; the buffer is still released whenever nothing is pending.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     VersionRange range = versionRange(s, side);
@@ -364,7 +392,11 @@ Status setCommon(SSL_CTX* ctx, const TLSSettings& s, TLSContext::Side side) {
             return openSslError("tls: setting curve preferences");
         }
         // Our order, not the client's, picks the group (and, harmlessly, the suite).
-        if (side == TLSContext::Side::kListener) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+        if (side == TLSContext::Side::kListener) {
+            SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+            SSL_CTX_set_client_hello_cb(ctx, preferOurGroup,
+                                        const_cast<std::vector<std::uint16_t>*>(&*s.curve_preferences));
+        }
     }
     return std::nullopt;
 }

@@ -14,8 +14,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // What OpenSSL asks for after a call that did not complete: wait for the socket, end of stream,
 // or a failure.
 enum class Next { kWaitRead, kWaitWrite, kEof, kFailed };
@@ -29,7 +27,7 @@ Next classify(SSL* ssl, int ret) {
     }
 }
 
-asio::awaitable<asio::error_code> waitFor(tcp::socket& socket, Next next) {
+Task<asio::error_code> waitFor(Socket& socket, Next next) {
     auto [ec] = co_await socket.async_wait(next == Next::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
                                            kTuple);
     if (!ec && !socket.is_open()) ec = asio::error::operation_aborted;
@@ -38,7 +36,7 @@ asio::awaitable<asio::error_code> waitFor(tcp::socket& socket, Next next) {
 
 }  // namespace
 
-asio::awaitable<Status> runHandshake(SSL* ssl, tcp::socket& socket) {
+Task<Status> runHandshake(SSL* ssl, Socket& socket) {
     asio::error_code ec;
     socket.non_blocking(true, ec);
     if (ec || SSL_set_fd(ssl, socket.native_handle()) != 1) co_return openSslError("tls: attaching the socket");
@@ -54,7 +52,7 @@ asio::awaitable<Status> runHandshake(SSL* ssl, tcp::socket& socket) {
     }
 }
 
-TLSStream::TLSStream(tcp::socket socket, SslPtr ssl, bool handshake_done, bool record_sizing_disabled)
+TLSStream::TLSStream(Socket socket, SslPtr ssl, bool handshake_done, bool record_sizing_disabled)
     : socket_(std::move(socket)),
       ssl_(std::move(ssl)),
       state_(handshake_done ? Handshake::kDone : Handshake::kPending),
@@ -68,10 +66,10 @@ TLSStream::~TLSStream() {
     socket_.close(ignored);
 }
 
-asio::awaitable<asio::error_code> TLSStream::handshake() {
+Task<asio::error_code> TLSStream::handshake() {
     while (state_ == Handshake::kRunning) {
         // The other direction is running it; its end cancels this wait.
-        handshake_done_.expires_at(asio::steady_timer::time_point::max());
+        handshake_done_.expires_at(Timer::time_point::max());
         co_await handshake_done_.async_wait(kTuple);
     }
     if (state_ == Handshake::kPending) {
@@ -84,14 +82,18 @@ asio::awaitable<asio::error_code> TLSStream::handshake() {
     co_return state_ == Handshake::kDone ? asio::error_code() : asio::error::connection_aborted;
 }
 
-asio::awaitable<asio::error_code> TLSStream::waitReadable() {
+Task<asio::error_code> TLSStream::waitReadable() {
     if (asio::error_code ec = co_await handshake()) co_return ec;
     // Records already received but not yet read need no wait.
     if (SSL_has_pending(ssl_.get())) co_return asio::error_code();
-    co_return co_await waitFor(socket_, Next::kWaitRead);
+    // Waited for here rather than through waitFor: an idle connection sits in this wait, and one
+    // coroutine frame fewer is memory saved on every one of them.
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (!ec && !socket_.is_open()) ec = asio::error::operation_aborted;
+    co_return ec;
 }
 
-asio::awaitable<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutable_buffer buf) {
+Task<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutable_buffer buf) {
     if (asio::error_code ec = co_await handshake()) co_return std::tuple{ec, std::size_t{0}};
     for (;;) {
         if (closed_) co_return std::tuple{asio::error_code(asio::error::operation_aborted), std::size_t{0}};
@@ -117,7 +119,7 @@ std::size_t TLSStream::recordLimit() {
     return sent_ < kSmallPhaseBytes ? kSmallRecord : kFullRecord;
 }
 
-asio::awaitable<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
+Task<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
     if (asio::error_code ec = co_await handshake()) co_return ec;
     writing_ = true;
     const char* p = static_cast<const char*>(buf.data());
@@ -154,13 +156,13 @@ asio::awaitable<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
     co_return result;
 }
 
-asio::awaitable<void> TLSStream::close() {
+Task<> TLSStream::close() {
     if (closed_) co_return;
     closed_ = true;
     // A close-notify in the middle of another record would corrupt the stream, so it is sent only
     // when no write is in progress; it is not waited for from the peer.
     if (state_ == Handshake::kDone && !writing_ && socket_.is_open()) {
-        asio::steady_timer limit(socket_.get_executor());
+        Timer limit(socket_.get_executor());
         limit.expires_after(kCloseNotifyLimit);
         for (;;) {
             ERR_clear_error();

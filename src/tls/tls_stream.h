@@ -9,7 +9,6 @@
 #include <memory>
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "common/error.h"
 #include "tls/context.h"
@@ -31,38 +30,38 @@ inline constexpr std::chrono::seconds kCloseNotifyLimit{5};
 // Runs a client or server handshake on a connected socket, which must stay open while it runs;
 // closing it (as a dial's time-out does) ends the handshake with an error. On failure, the error
 // says why (the pinning text, the verification result or the library's reason).
-asio::awaitable<Status> runHandshake(SSL* ssl, tcp::socket& socket);
+Task<Status> runHandshake(SSL* ssl, Socket& socket);
 
 class TLSStream final : public Stream {
 public:
     // A server stream starts before its handshake, which runs on the first wait for data (or is
     // joined by the first write). A client stream is handed over after its handshake completed.
-    TLSStream(tcp::socket socket, SslPtr ssl, bool handshake_done, bool record_sizing_disabled);
+    TLSStream(Socket socket, SslPtr ssl, bool handshake_done, bool record_sizing_disabled);
     ~TLSStream() override;
 
-    asio::awaitable<asio::error_code> waitReadable() override;
-    asio::awaitable<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override;
-    asio::awaitable<asio::error_code> writeAll(asio::const_buffer buf) override;
-    asio::awaitable<void> close() override;
+    Task<asio::error_code> waitReadable() override;
+    Task<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override;
+    Task<asio::error_code> writeAll(asio::const_buffer buf) override;
+    Task<> close() override;
 
-    tcp::socket& socket() override { return socket_; }
+    Socket& socket() override { return socket_; }
     SSL* native() const { return ssl_.get(); }
 
 private:
     enum class Handshake { kPending, kRunning, kDone, kFailed };
 
-    asio::awaitable<asio::error_code> handshake();
+    Task<asio::error_code> handshake();
     // The largest record to write next, by the sizing rule above.
     std::size_t recordLimit();
 
-    tcp::socket socket_;
+    Socket socket_;
     SslPtr ssl_;
     Handshake state_;
     bool record_sizing_disabled_;
     bool writing_ = false;
     bool closed_ = false;
     // Wakes a writer that waits for the handshake the reader is running.
-    asio::steady_timer handshake_done_;
+    Timer handshake_done_;
     std::size_t sent_ = 0;  // bytes written since the small-record phase began
     std::chrono::steady_clock::time_point last_write_{};
 };

@@ -33,6 +33,9 @@ Result<HostPort> splitHostPort(std::string_view address) {
     if (!address.empty() && address.front() == '[') {
         size_t end = address.find(']');
         if (end == std::string_view::npos) return addressError(address, "missing ']' in address");
+        if (address.substr(1, end - 1).find('[') != std::string_view::npos) {
+            return addressError(address, "unexpected '[' in address");
+        }
         if (end + 1 == address.size()) return addressError(address, "missing port in address");
         if (address[end + 1] != ':') return addressError(address, "unexpected text after ']' in address");
         host = address.substr(1, end - 1);

@@ -5,11 +5,8 @@
 
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "common/status.h"
 #include "tunnel/address.h"
@@ -20,8 +17,6 @@ namespace vextrolan {
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // Beyond this a time-out is as good as none, and the timer arithmetic stays in range.
 constexpr std::int64_t kLongestTimeout = 10LL * 365 * 24 * 3600;
 
@@ -31,9 +26,9 @@ using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPI
 // What the dial's timer must reach; shared with the timer's handler, which may run after the dial
 // has finished.
 struct DialState {
-    explicit DialState(const asio::any_io_executor& ex) : resolver(ex), socket(ex) {}
-    tcp::resolver resolver;
-    tcp::socket socket;
+    explicit DialState(const Executor& ex) : resolver(ex), socket(ex) {}
+    Resolver resolver;
+    Socket socket;
     bool timed_out = false;
 };
 
@@ -43,7 +38,7 @@ Error dialError(const std::string& address, const std::string& why) {
 
 }  // namespace
 
-void tuneSocket(tcp::socket& s) {
+void tuneSocket(Socket& s) {
     asio::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
     s.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -57,7 +52,7 @@ DialTimeout dialTimeout(std::int64_t seconds) {
     return {DialTimeout::kAfter, std::chrono::seconds(std::min(seconds, kLongestTimeout))};
 }
 
-asio::awaitable<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
+Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
     const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
     const DialTimeout timeout = dialTimeout(tunnel.Connect.Timeout);
     if (timeout.kind == DialTimeout::kExpired) co_return dialError(address, "i/o timeout");
@@ -67,7 +62,7 @@ asio::awaitable<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<DialState>(ex);
     // One timer for the whole dial: when it fires it ends whichever step is running.
-    asio::steady_timer timer(ex);
+    Timer timer(ex);
     if (timeout.kind == DialTimeout::kAfter) {
         timer.expires_after(timeout.after);
         timer.async_wait([state](const asio::error_code& ec) {
@@ -86,7 +81,7 @@ asio::awaitable<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
     } else {
         // An empty host is this machine (loopback); names go through the system resolver.
         auto [rec, results] = co_await state->resolver.async_resolve(
-            hp->host, std::to_string(hp->port), tcp::resolver::numeric_service, kTuple);
+            hp->host, std::to_string(hp->port), Resolver::numeric_service, kTuple);
         if (state->timed_out) co_return dialError(address, "i/o timeout");
         if (rec) {
             timer.cancel();
@@ -132,17 +127,26 @@ asio::awaitable<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
     co_return StreamPtr(std::make_shared<PlainStream>(std::move(state->socket)));
 }
 
-asio::awaitable<void> handleConn(StreamPtr client, std::shared_ptr<const Tunnel> tunnel) {
+Task<> handleConn(StreamPtr client, std::shared_ptr<const Tunnel> tunnel) {
     tuneSocket(client->socket());
-    Result<StreamPtr> backend = co_await dialBackend(*tunnel);
+    StreamPtr backend;
+    {
+        // The dial's frame lives only in this block: an idle relay must not keep it.
+        Task<Result<StreamPtr>> dial = dialBackend(*tunnel);
+        Result<StreamPtr> dialled = co_await std::move(dial);
+        if (!dialled) {
+            CheckError(dialled.error(), false, -1, monoOutput, "Failed to dial to backend server: %s.",
+                       {tunnel->Name()});
+        } else {
+            backend = std::move(*dialled);
+        }
+    }
+    tunnel.reset();
     if (!backend) {
-        CheckError(backend.error(), false, -1, monoOutput, "Failed to dial to backend server: %s.",
-                   {tunnel->Name()});
         co_await client->close();
         co_return;
     }
-    tunnel.reset();
-    co_await pipeAndClose(std::move(client), std::move(*backend));
+    co_await pipeAndClose(std::move(client), std::move(backend));
 }
 
 }  // namespace vextrolan

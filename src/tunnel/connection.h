@@ -4,8 +4,6 @@
 #include <chrono>
 #include <memory>
 
-#include <asio/awaitable.hpp>
-
 #include "common/error.h"
 #include "config/model.h"
 #include "tunnel/stream.h"
@@ -13,7 +11,7 @@
 namespace vextrolan {
 
 // Nagle off and keep-alive probes every 15 seconds, on accepted and dialled sockets alike.
-void tuneSocket(tcp::socket& s);
+void tuneSocket(Socket& s);
 
 // The dial's own time-out: none for 0, an immediate time-out for a negative value.
 struct DialTimeout {
@@ -24,10 +22,10 @@ DialTimeout dialTimeout(std::int64_t seconds);
 
 // Dials Connect.Addr:Connect.Port (every resolved address in turn, all within the one time-out) as
 // plain TCP, or with TLS when Connect.ConnectTLS is set, the handshake inside the same time-out.
-asio::awaitable<Result<StreamPtr>> dialBackend(const Tunnel& tunnel);
+Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel);
 
 // The handler task of one accepted connection; owns the client stream and the backend stream it
 // dials. The tunnel record is shared read-only by all handlers of the tunnel.
-asio::awaitable<void> handleConn(StreamPtr client, std::shared_ptr<const Tunnel> tunnel);
+Task<> handleConn(StreamPtr client, std::shared_ptr<const Tunnel> tunnel);
 
 }  // namespace vextrolan

@@ -6,23 +6,22 @@
 #include <cerrno>
 #include <optional>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace vextrolan {
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Large pipes mean fewer splice calls per byte; the pages are only pinned while data moves.
+// Large pipes mean fewer splice calls per byte; pages are only pinned while data moves.
 constexpr int kPipeSize = 1024 * 1024;
-// Free objects kept per thread; more than this are given back to the system.
-constexpr std::size_t kPoolKeep = 64;
+// Free pipes and buffers kept per thread; more are given back to the system. Pipes cost two
+// descriptors each, so few are kept.
+constexpr std::size_t kPipesKept = 16;
+constexpr std::size_t kBuffersKept = 16;
 // A copier that never has to wait yields after moving this much, so that one busy connection
 // cannot starve the others on its thread.
 constexpr std::size_t kFairShare = 8 * 1024 * 1024;
@@ -36,28 +35,125 @@ void closePipe(const PipePool::Pipe& p) {
 }
 
 // The completion queue of one relay: room for both copiers' entries, so posting never blocks;
-// the handler waits for the first.
+// the handler waits for the first. The waiting handler is kept as a bare completion handler, so
+// an idle relay holds no timer or channel for it.
 class Completion {
 public:
-    explicit Completion(const asio::any_io_executor& ex) : timer_(ex) {}
     void post() {
         ++posted_;
-        timer_.cancel();
+        if (waiter_) std::exchange(waiter_, nullptr)->resume();
     }
-    asio::awaitable<void> waitFirst() {
+
+    Task<> waitFirst() {
         if (posted_ > 0) co_return;
-        timer_.expires_at(asio::steady_timer::time_point::max());
-        co_await timer_.async_wait(kTuple);
+        co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
+            [this](auto handler) { waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler)); },
+            asio::use_awaitable_t<Executor>{});
     }
 
 private:
-    asio::steady_timer timer_;
+    struct AnyWaiter {
+        virtual ~AnyWaiter() = default;
+        virtual void resume() = 0;
+    };
+    template <typename Handler>
+    struct Waiter final : AnyWaiter {
+        explicit Waiter(Handler&& h) : handler(std::move(h)) {}
+        // Resumed through its executor, never inside the copier that posts.
+        void resume() override {
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));
+        }
+        Handler handler;
+    };
+
+    std::unique_ptr<AnyWaiter> waiter_;
     int posted_ = 0;
 };
 
-// A plain copy through a pooled buffer: wait until readable, then take a buffer for one read and
-// its write.
-asio::awaitable<void> bufferedCopy(StreamPtr from, StreamPtr to) {
+enum class Fill { kData, kEmpty, kEnd, kRefused };
+
+// Moves what the source has now into the pipe, until the pipe is full or the source would block.
+// kRefused: this pair of descriptors cannot be spliced at all (nothing was moved).
+Fill fillPipe(int from, const PipePool::Pipe& pipe, std::size_t& held, bool spliced_before) {
+    while (held < pipe.capacity) {
+        ssize_t n = ::splice(from, nullptr, pipe.write_fd, nullptr, pipe.capacity - held,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            held += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return Fill::kEnd;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        if (!spliced_before && held == 0 && (errno == EINVAL || errno == ENOSYS)) return Fill::kRefused;
+        return Fill::kEnd;
+    }
+    return held > 0 ? Fill::kData : Fill::kEmpty;
+}
+
+enum class Drain { kDone, kWouldBlock, kFailed };
+
+Drain drainPipe(const PipePool::Pipe& pipe, int to, std::size_t& held) {
+    while (held > 0) {
+        ssize_t m = ::splice(pipe.read_fd, nullptr, to, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+            held -= static_cast<std::size_t>(m);
+        } else if (m < 0 && errno == EINTR) {
+            continue;
+        } else if (m < 0 && errno == EAGAIN) {
+            return Drain::kWouldBlock;
+        } else {
+            return Drain::kFailed;
+        }
+    }
+    return Drain::kDone;
+}
+
+// One direction of the relay until end of stream or an error. Plain to plain goes socket to pipe
+// to socket (zero copy); the pipe is taken when the source turns readable and given back once it
+// is empty and the source has nothing more right now. Otherwise, or when splice is refused, a
+// buffered copy: wait until readable, then take a buffer for one read and its write.
+Task<> copyDirection(StreamPtr from, StreamPtr to) {
+    bool splice_ok = from->isPlain() && to->isPlain();
+    if (splice_ok) {
+        Socket& src = from->socket();
+        Socket& dst = to->socket();
+        asio::error_code ignored;
+        src.non_blocking(true, ignored);
+        dst.non_blocking(true, ignored);
+        bool spliced = false;
+        while (splice_ok) {
+            auto [ec] = co_await src.async_wait(Socket::wait_read, kTuple);
+            if (ec || !src.is_open()) co_return;
+            std::optional<PipePool::Pipe> pipe = PipePool::take();
+            if (!pipe) break;  // out of descriptors: copy through a buffer instead
+
+            std::size_t held = 0, moved = 0;
+            Fill fill = Fill::kData;
+            bool failed = false;
+            while (fill == Fill::kData && moved < kFairShare) {
+                fill = fillPipe(src.native_handle(), *pipe, held, spliced);
+                moved += held;
+                spliced = spliced || held > 0;
+                while (held > 0 && !failed) {
+                    Drain d = drainPipe(*pipe, dst.native_handle(), held);
+                    if (d == Drain::kFailed) failed = true;
+                    if (d != Drain::kWouldBlock) continue;
+                    auto [wec] = co_await dst.async_wait(Socket::wait_write, kTuple);
+                    if (wec || !dst.is_open()) failed = true;
+                }
+                if (failed) fill = Fill::kEnd;
+            }
+            PipePool::give(*pipe, held == 0);
+            if (fill == Fill::kEnd) co_return;
+            if (fill == Fill::kRefused) splice_ok = false;
+            if (fill == Fill::kData) {
+                auto ex = co_await asio::this_coro::executor;
+                co_await asio::post(ex, asio::use_awaitable_t<Executor>{});
+            }
+        }
+    }
     for (;;) {
         asio::error_code ec = co_await from->waitReadable();
         if (ec) co_return;
@@ -71,86 +167,10 @@ asio::awaitable<void> bufferedCopy(StreamPtr from, StreamPtr to) {
     }
 }
 
-// Writes what the pipe holds to the socket; false when the socket failed or was closed.
-asio::awaitable<bool> drainPipe(const PipePool::Pipe& pipe, std::size_t& held, tcp::socket& to) {
-    while (held > 0) {
-        ssize_t m = ::splice(pipe.read_fd, nullptr, to.native_handle(), nullptr, held,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (m > 0) {
-            held -= static_cast<std::size_t>(m);
-        } else if (m < 0 && errno == EAGAIN) {
-            auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kTuple);
-            if (ec || !to.is_open()) co_return false;
-        } else if (m < 0 && errno == EINTR) {
-            continue;
-        } else {
-            co_return false;
-        }
-    }
-    co_return true;
-}
-
-enum class Step { kMore, kDone, kRefused };
-
-// Zero-copy relay of one direction between plain sockets: socket to pipe to socket. The pipe is
-// taken when the source turns readable and given back as soon as it is empty and the source has
-// nothing more right now.
-asio::awaitable<Step> spliceCopy(tcp::socket& from, tcp::socket& to) {
-    bool first = true;
-    for (;;) {
-        auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
-        if (ec || !from.is_open()) co_return Step::kDone;
-        std::optional<PipePool::Pipe> pipe = PipePool::take();
-        if (!pipe) co_return Step::kRefused;
-
-        std::size_t held = 0, moved = 0;
-        Step outcome = Step::kMore;
-        for (;;) {
-            ssize_t n = ::splice(from.native_handle(), nullptr, pipe->write_fd, nullptr, pipe->capacity - held,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n > 0) {
-                held += static_cast<std::size_t>(n);
-                first = false;
-            } else if (n == 0) {
-                outcome = Step::kDone;  // end of stream
-            } else if (errno == EAGAIN || errno == EINTR) {
-                if (held == 0 && errno == EAGAIN) break;  // nothing to move: give the pipe back
-            } else if (first && (errno == EINVAL || errno == ENOSYS)) {
-                outcome = Step::kRefused;
-            } else {
-                outcome = Step::kDone;
-            }
-            if (held > 0) {
-                moved += held;
-                bool drained = co_await drainPipe(*pipe, held, to);
-                if (!drained) outcome = Step::kDone;
-            }
-            if (outcome != Step::kMore) break;
-            if (moved >= kFairShare) break;
-        }
-        PipePool::give(*pipe, held == 0);
-        if (outcome != Step::kMore) co_return outcome;
-        if (moved >= kFairShare) {
-            auto ex = co_await asio::this_coro::executor;
-            co_await asio::post(ex, asio::use_awaitable);
-        }
-    }
-}
-
-asio::awaitable<void> copyDirection(StreamPtr from, StreamPtr to) {
-    if (from->isPlain() && to->isPlain()) {
-        from->socket().non_blocking(true);
-        to->socket().non_blocking(true);
-        Step last = co_await spliceCopy(from->socket(), to->socket());
-        if (last != Step::kRefused) co_return;
-    }
-    co_await bufferedCopy(std::move(from), std::move(to));
-}
-
 }  // namespace
 
 void BufferPool::Release::operator()(char* p) const {
-    if (free_buffers.size() < kPoolKeep) {
+    if (free_buffers.size() < kBuffersKept) {
         free_buffers.push_back(p);
     } else {
         delete[] p;
@@ -184,7 +204,7 @@ std::optional<PipePool::Pipe> PipePool::take() {
 }
 
 void PipePool::give(Pipe p, bool empty) {
-    if (empty && free_pipes.size() < kPoolKeep) {
+    if (empty && free_pipes.size() < kPipesKept) {
         free_pipes.push_back(p);
     } else {
         closePipe(p);
@@ -193,9 +213,9 @@ void PipePool::give(Pipe p, bool empty) {
 
 std::size_t PipePool::idleCount() { return free_pipes.size(); }
 
-asio::awaitable<void> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to) {
+Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to) {
     auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Completion>(ex);
+    auto done = std::make_shared<Completion>();
     auto post = [done](std::exception_ptr) { done->post(); };
     asio::co_spawn(ex, copyDirection(conn_to, conn_in), post);  // backend to client
     asio::co_spawn(ex, copyDirection(conn_in, conn_to), post);  // client to backend

@@ -6,8 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "tunnel/stream.h"
 
 namespace vextrolan {
@@ -18,7 +16,7 @@ inline constexpr std::size_t kCopyBufferSize = 32 * 1024;
 // Relays both directions; returns once the first direction has ended and both streams are closed,
 // the backend (conn_to) first. The other copier ends by itself on its closed stream; the streams
 // live until it has.
-asio::awaitable<void> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to);
+Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to);
 
 // Buffers of kCopyBufferSize, taken only for one read and its write, so an idle connection holds
 // none. One pool per context thread; a released buffer goes back to the pool of the thread that

@@ -1,6 +1,7 @@
 #include "tunnel/runtime.h"
 
 #include <pthread.h>
+#include <atomic>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,12 +9,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "app/options.h"
 #include "common/process_exit.h"
@@ -41,15 +39,13 @@ std::chrono::milliseconds AcceptBackoff::failed(int err) {
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 Error listenError(const std::string& address, const std::string& why) {
     return Error("listen tcp " + address + ": " + why);
 }
 
 // Opens, binds and listens. An empty host listens on every local address, IPv6 and IPv4 on one
 // dual-stack socket where the system has IPv6; a name listens on its first address.
-asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) {
+Task<Result<Acceptor>> openListener(const std::string& address) {
     Result<HostPort> hp = splitHostPort(address);
     if (!hp) co_return listenError(address, hp.error().text);
     auto ex = co_await asio::this_coro::executor;
@@ -62,9 +58,9 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
     } else if (asio::ip::address literal = asio::ip::make_address(hp->host, ec); !ec) {
         candidates.emplace_back(literal, hp->port);
     } else {
-        tcp::resolver resolver(ex);
+        Resolver resolver(ex);
         auto [rec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port),
-                                                              tcp::resolver::passive | tcp::resolver::numeric_service,
+                                                              Resolver::passive | Resolver::numeric_service,
                                                               kTuple);
         if (rec) co_return listenError(address, "lookup " + hp->host + ": " + rec.message());
         if (results.empty()) co_return listenError(address, "lookup " + hp->host + ": no addresses");
@@ -73,7 +69,7 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
 
     Status first_error;
     for (const tcp::endpoint& ep : candidates) {
-        tcp::acceptor acceptor(ex);
+        Acceptor acceptor(ex);
         asio::error_code oec;
         const char* step = "socket";
         acceptor.open(ep.protocol(), oec);
@@ -115,9 +111,12 @@ sigset_t terminatingSignals() {
     return set;
 }
 
+// The next context to hand an accepted connection to, shared by all tunnels.
+std::atomic<std::size_t> nextContext{0};
+
 }  // namespace
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, ContextPool& pool) {
+Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
     const std::string address = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
 
     if (tunnel.Connect.ConnectTLS) {
@@ -136,7 +135,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, ContextPool& pool) {
         tls = std::move(*built);
     }
 
-    Result<tcp::acceptor> listener = co_await openListener(address);
+    Result<Acceptor> listener = co_await openListener(address);
     if (!listener) {
         tunnelFailed(tunnel, listener.error());
         co_return;
@@ -145,12 +144,13 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, ContextPool& pool) {
     auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
     const std::string name = shared->Name();
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer pause(ex);
+    Timer pause(ex);
     AcceptBackoff backoff;
-    std::size_t next = 0;
     for (;;) {
-        // The accepted socket belongs to the next context in turn, where its handler runs.
-        asio::io_context& target = pool.at(next++);
+        // The accepted socket belongs to the next context in turn, where its handler runs. The turn
+        // is shared by all tunnels, so connections that chain through two tunnels of this process
+        // land on different threads.
+        asio::io_context& target = pool.at(nextContext.fetch_add(1, std::memory_order_relaxed));
         auto [ec, socket] = co_await listener->async_accept(target, kTuple);
         if (ec) {
             CheckError(Error(ec.message(), ec.value()), false, -1, monoOutput,

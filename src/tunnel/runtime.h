@@ -5,9 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include <asio/awaitable.hpp>
-
 #include "config/model.h"
+#include "tunnel/stream.h"
 
 namespace vextrolan {
 
@@ -22,7 +21,7 @@ extern std::atomic<std::int64_t> activeTunnels;
 
 // The task of one tunnel: listens, then accepts without end, handing every connection to the next
 // context of the pool in turn. Returns only when the listener could not be opened.
-asio::awaitable<void> initTunnel(Tunnel tunnel, ContextPool& pool);
+Task<> initTunnel(Tunnel tunnel, ContextPool& pool);
 
 // How long the accept loop waits after a failure caused by a shortage of descriptors or memory:
 // starting small, doubling up to one second; 0 for other failures, which are retried at once.

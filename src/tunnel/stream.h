@@ -3,17 +3,36 @@
 // relays can move bytes with splice(2) instead of copying them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <tuple>
 
 #include <asio/awaitable.hpp>
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace vextrolan {
 
 using tcp = asio::ip::tcp;
+
+// Everything in the engine is bound to the concrete io_context executor rather than the
+// type-erased any_io_executor: every socket, pending operation and coroutine frame carries one,
+// and the small one keeps an idle connection small.
+using Executor = asio::io_context::executor_type;
+template <typename T = void>
+using Task = asio::awaitable<T, Executor>;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Resolver = asio::ip::basic_resolver<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                         Executor>;
+// Completion token of the data path: results as a tuple, never an exception.
+inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>{});
 
 // Every operation runs on the io_context that owns the socket; at most one read-side and one
 // write-side operation are in flight at a time (one per copier direction).
@@ -23,17 +42,18 @@ public:
 
     // Completes once a read would find data, end of stream or an error, without taking a buffer;
     // idle connections wait here. A TLS stream runs its pending handshake from here.
-    virtual asio::awaitable<asio::error_code> waitReadable() = 0;
+    virtual Task<asio::error_code> waitReadable() = 0;
     // Reads at most the buffer's size; end of stream is asio::error::eof.
-    virtual asio::awaitable<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf) = 0;
+    virtual Task<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf) = 0;
     // Writes the whole buffer or fails.
-    virtual asio::awaitable<asio::error_code> writeAll(asio::const_buffer buf) = 0;
+    virtual Task<asio::error_code> writeAll(asio::const_buffer buf) = 0;
     // Ends the stream; operations pending on it complete with an error. Errors are ignored. A TLS
-    // stream whose handshake completed and that has no write in progress sends close-notify first.
-    virtual asio::awaitable<void> close() = 0;
+    // stream whose handshake completed and that has no write in progress sends close-notify first
+    // (within 5 seconds).
+    virtual Task<> close() = 0;
 
     // The TCP socket underneath (for socket options and for the splice path).
-    virtual tcp::socket& socket() = 0;
+    virtual Socket& socket() = 0;
     // True when the bytes on the socket are the relayed bytes themselves, so they may be spliced.
     virtual bool isPlain() const { return false; }
 };
@@ -43,21 +63,21 @@ using StreamPtr = std::shared_ptr<Stream>;
 // Plain TCP.
 class PlainStream final : public Stream {
 public:
-    explicit PlainStream(tcp::socket s) : socket_(std::move(s)) {}
+    explicit PlainStream(Socket s) : socket_(std::move(s)) {}
 
-    asio::awaitable<asio::error_code> waitReadable() override;
-    asio::awaitable<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override;
-    asio::awaitable<asio::error_code> writeAll(asio::const_buffer buf) override;
-    asio::awaitable<void> close() override;
+    Task<asio::error_code> waitReadable() override;
+    Task<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override;
+    Task<asio::error_code> writeAll(asio::const_buffer buf) override;
+    Task<> close() override;
 
-    tcp::socket& socket() override { return socket_; }
+    Socket& socket() override { return socket_; }
     bool isPlain() const override { return true; }
 
 private:
-    tcp::socket socket_;
+    Socket socket_;
 };
 
 // Closes at once, for the error paths that cannot wait.
-void closeSocket(tcp::socket& s);
+void closeSocket(Socket& s);
 
 }  // namespace vextrolan

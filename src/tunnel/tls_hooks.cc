@@ -47,7 +47,7 @@ Result<std::shared_ptr<const ListenerTLS>> buildListenerTLS(const Tunnel& tunnel
     return std::make_shared<const ListenerTLS>(ListenerTLS{std::move(*context)});
 }
 
-StreamPtr acceptTLS(tcp::socket socket, const std::shared_ptr<const ListenerTLS>& tls) {
+StreamPtr acceptTLS(Socket socket, const std::shared_ptr<const ListenerTLS>& tls) {
     Result<SslPtr> ssl = newListenerSSL(tls->context);
     // Without an SSL the stream fails its first operation, and the relay ends.
     SslPtr handle = ssl ? std::move(*ssl) : SslPtr();
@@ -60,7 +60,7 @@ StreamPtr acceptTLS(tcp::socket socket, const std::shared_ptr<const ListenerTLS>
                                        tls->context->settings().dynamic_record_sizing_disabled);
 }
 
-asio::awaitable<Result<StreamPtr>> handshakeBackendTLS(tcp::socket& socket, const Tunnel& tunnel) {
+Task<Result<StreamPtr>> handshakeBackendTLS(Socket& socket, const Tunnel& tunnel) {
     auto settings = std::make_shared<const TLSSettings>(backendSettings(tunnel));
     Result<std::shared_ptr<const TLSContext>> context = dialContext(tunnel.Connect.Custom);
     if (!context) co_return context.error();

@@ -24,12 +24,12 @@ Result<std::shared_ptr<const ListenerTLS>> buildListenerTLS(const Tunnel& tunnel
 
 // Wraps an accepted socket of a TLS listener; the server handshake runs on the stream's first
 // read, inside the relay.
-StreamPtr acceptTLS(tcp::socket socket, const std::shared_ptr<const ListenerTLS>& tls);
+StreamPtr acceptTLS(Socket socket, const std::shared_ptr<const ListenerTLS>& tls);
 
 // Called after the TCP connection to the backend is up, when Connect.ConnectTLS is set: builds the
 // backend TLS settings and runs the client handshake on `socket`. The socket stays the caller's
 // until success (then the returned stream owns it), so the dial's time-out can close it to end the
 // handshake.
-asio::awaitable<Result<StreamPtr>> handshakeBackendTLS(tcp::socket& socket, const Tunnel& tunnel);
+Task<Result<StreamPtr>> handshakeBackendTLS(Socket& socket, const Tunnel& tunnel);
 
 }  // namespace vextrolan

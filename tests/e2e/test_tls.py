@@ -5,13 +5,14 @@ import os
 import pathlib
 import socket
 import ssl
+import subprocess
 import time
 
 import pytest
 
 from support import Daemon, write_config
 from tls_support import (Backend, SServer, TlsPki, Tunnels, client_context, connect, der_of, echo_over_tls, echo_plain,
-                         free_port, listen, s_client, server_context, tls_records)
+                         free_port, listen, listening, s_client, server_context, tls_records)
 
 
 @pytest.fixture(scope="session")
@@ -263,3 +264,267 @@ def test_backend_close_ends_client_with_close_notify(vextrolan, tmp_path, pki):
                     assert t.recv(10) == b""
     finally:
         backend.close()
+
+
+# ---- custom settings seen from peers ------------------------------------------------------------
+
+def one_listener(vextrolan, tmp_path, backend, custom, certs=None, **extra):
+    port = free_port()
+    return port, Tunnels(vextrolan, tmp_path, [{"listen": listen(port, certs, custom=custom, **extra),
+                                                "connect": connect(backend.port)}])
+
+
+def _v(name):
+    return getattr(ssl.TLSVersion, name)
+
+
+VERSION_CASES = [
+    # listener custom string, client min, client max, accepted
+    ("", "TLSv1_2", "TLSv1_2", True),
+    ("", "TLSv1_3", "TLSv1_3", True),
+    ("minVersion: tls1.3", "TLSv1_2", "TLSv1_2", False),
+    ("minVersion: tls1.3", "TLSv1_3", "TLSv1_3", True),
+    ("maxVersion: TLS1.2", "TLSv1_3", "TLSv1_3", False),
+    ("maxVersion: TLS1.2", "TLSv1_2", "TLSv1_3", True),
+    ("minVersion: ssl3.0", "TLSv1_3", "TLSv1_3", True),
+    ("maxVersion: ssl3.0", "TLSv1_2", "TLSv1_3", False),
+    ("minVersion: tls1.3; maxVersion: tls1.2", "TLSv1_2", "TLSv1_3", False),
+]
+
+
+@pytest.mark.parametrize("custom,lo,hi,accepted", VERSION_CASES)
+def test_listener_versions(vextrolan, tmp_path, pki, echo, custom, lo, hi, accepted):
+    port, tunnels = one_listener(vextrolan, tmp_path, echo, custom, [pki.server])
+    with tunnels:
+        reply, facts = echo_over_tls(port, client_context(pki.ca_cert, min_version=_v(lo), max_version=_v(hi)))
+        assert (reply == b"ping") == accepted, facts
+
+
+@pytest.mark.parametrize("custom,flag,accepted", [
+    ("", "-tls1", True), ("", "-tls1_1", True), ("minVersion: tls1.2", "-tls1_1", False),
+    ("minVersion: ssl3.0", "-tls1", True)])
+def test_listener_legacy_versions(vextrolan, tmp_path, pki, echo, custom, flag, accepted):
+    # The default range reaches down to TLS 1.0; the peer must lower its own security level for it.
+    port, tunnels = one_listener(vextrolan, tmp_path, echo, custom, [pki.server])
+    with tunnels:
+        ok, out = s_client(port, flag, "-cipher", "DEFAULT@SECLEVEL=0", "-CAfile", pki.ca_cert)
+        assert ok == accepted, out
+        if accepted:
+            assert "Protocol  : " + {"-tls1": "TLSv1\n", "-tls1_1": "TLSv1.1\n"}[flag] in out
+
+
+SUITE_CASES = [
+    # listener suites, client max version, client TLS 1.2 suites, accepted
+    ("ecdhe_ecdsa-aes_128_gcm_sha256", "TLSv1_2", "ECDHE-ECDSA-AES128-GCM-SHA256", True),
+    ("ecdhe_ecdsa-aes_128_gcm_sha256", "TLSv1_2", "ECDHE-ECDSA-AES256-GCM-SHA384", False),
+    ("ecdhe_ecdsa-aes_128_gcm_sha256", "TLSv1_3", "ECDHE-ECDSA-AES256-GCM-SHA384", True),
+    ("rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha", "TLSv1_2", "ALL", False),
+    ("rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha", "TLSv1_3", "ALL", True),
+    ("ecdhe_rsa-rc4_128_sha, ecdhe_ecdsa-aes_256_cbc_sha", "TLSv1_2", "ECDHE-ECDSA-AES256-SHA", True),
+]
+
+
+@pytest.mark.parametrize("suites,hi,client_suites,accepted", SUITE_CASES)
+def test_listener_cipher_suites(vextrolan, tmp_path, pki, echo, suites, hi, client_suites, accepted):
+    port, tunnels = one_listener(vextrolan, tmp_path, echo, "cipherSuites: " + suites, [pki.server])
+    with tunnels:
+        ctx = client_context(pki.ca_cert, max_version=_v(hi), ciphers=client_suites)
+        reply, facts = echo_over_tls(port, ctx)
+        assert (reply == b"ping") == accepted, facts
+
+
+@pytest.mark.parametrize("flag,pair,groups,expected", [
+    ("-tls1_3", "ec", "X25519:P-521", "secp521r1"),     # our order wins over the client's
+    ("-tls1_2", "rsa", "X25519:P-521", "secp521r1"),
+    ("-tls1_3", "ec", "X25519", "X25519"),
+    ("-tls1_3", "ec", "P-384", None),                   # no listed curve: refused
+])
+def test_listener_curve_preferences(vextrolan, tmp_path, pki, echo, flag, pair, groups, expected):
+    certs = [pki.server if pair == "ec" else pki.server_rsa]
+    port, tunnels = one_listener(vextrolan, tmp_path, echo, "curvePreferences: P521, x25519", certs)
+    with tunnels:
+        ok, out = s_client(port, flag, "-groups", groups, "-CAfile", pki.ca_cert)
+        assert ok == (expected is not None), out
+        if expected:
+            assert "Server Temp Key: " in out and expected in out.split("Server Temp Key: ")[1].split("\n")[0]
+
+
+ALPN_CASES = [
+    # listener protocols, client offer, accepted, chosen
+    ("h2, foo", ["foo", "h2"], True, "h2"),
+    ("h2, foo", ["bar"], False, None),
+    ("h2, foo", ["http/1.1"], True, None),
+    ("h2, foo", ["bar", "http/1.1"], True, None),
+    ("h2, foo", None, True, None),
+    ("foo", ["http/1.1"], False, None),
+    ("Foo", ["foo"], False, None),
+]
+
+
+@pytest.mark.parametrize("ours,offer,accepted,chosen", ALPN_CASES)
+def test_listener_alpn(vextrolan, tmp_path, pki, echo, ours, offer, accepted, chosen):
+    port, tunnels = one_listener(vextrolan, tmp_path, echo, "nextProtos: " + ours, [pki.server])
+    with tunnels:
+        reply, facts = echo_over_tls(port, client_context(pki.ca_cert, alpn=offer))
+        assert (reply == b"ping") == accepted, facts
+        if accepted:
+            assert facts["alpn"] == chosen
+
+
+@pytest.mark.parametrize("custom,relayed,chosen", [
+    ("nextProtos: foo, bar", True, "bar"),
+    ("nextProtos: h2,", False, None),
+    ("maxVersion: tls1.1", False, None),
+])
+def test_backend_custom(vextrolan, tmp_path, pki, custom, relayed, chosen):
+    backend = Backend(server_context(*pki.server, alpn=["bar", "x"]))
+    port = free_port()
+    try:
+        with Tunnels(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
+                                            "connect": connect(backend.port, tls=True, address="localhost",
+                                                               ca=[pki.ca_cert], custom=custom)}]) as d:
+            reply = echo_plain(port)
+            assert (reply == b"ping") == relayed
+            if relayed:
+                assert backend.seen[-1]["alpn"] == chosen
+            else:
+                d.wait_for_stderr(b"Failed to dial to backend server")
+                time.sleep(0.1)
+                assert {"nextProtos: h2,": b"Error: tls: invalid NextProtos value.",
+                        "maxVersion: tls1.1": b"Error: tls: no supported versions satisfy MinVersion and MaxVersion."
+                        }[custom] in d.stderr
+                assert not backend.seen
+    finally:
+        backend.close()
+
+
+@pytest.mark.parametrize("custom,tls_min,reached", [
+    ("", "TLSv1_2", False),                 # the dial offers TLS 1.2 and 1.3 only by default
+    ("minVersion: tls1.0", "TLSv1", True),
+])
+def test_backend_versions(vextrolan, tmp_path, pki, custom, tls_min, reached):
+    backend = SServer("-cert", pki.server[0], "-key", pki.server[1], "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
+    port = free_port()
+    try:
+        with Tunnels(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
+                                            "connect": connect(backend.port, tls=True, address="localhost",
+                                                               ca=[pki.ca_cert], custom=custom)}]):
+            assert (echo_plain(port, b"ping\n") == b"gnip\n") == reached
+    finally:
+        backend.stop()
+
+
+@pytest.mark.parametrize("custom,hi,ticket", [
+    ("", "TLSv1_3", True), ("", "TLSv1_2", True),
+    ("sessionTicketsDisabled: true", "TLSv1_3", False), ("SessionTicketsDisabled: true", "TLSv1_2", False),
+])
+def test_session_tickets(vextrolan, tmp_path, pki, echo, custom, hi, ticket):
+    port, tunnels = one_listener(vextrolan, tmp_path, echo, custom, [pki.server])
+    with tunnels:
+        reply, facts = echo_over_tls(port, client_context(pki.ca_cert, max_version=_v(hi)))
+        assert reply == b"ping"
+        assert facts["session"].has_ticket == ticket
+
+
+def test_records_start_small_then_fill(vextrolan, tmp_path, pki):
+    backend = Backend(greeting=os.urandom(400 * 1024))
+    port, tunnels = one_listener(vextrolan, tmp_path, backend, "", [pki.server])
+    try:
+        with tunnels:
+            sizes = tls_records(port, client_context(pki.ca_cert), 400 * 1024)
+    finally:
+        backend.close()
+    total, small_phase = 0, []
+    for n in sizes:
+        if total < 128 * 1024:
+            small_phase.append(n)
+        total += n
+    assert max(small_phase) <= 1360
+    assert max(sizes) == 16384
+
+
+def test_records_full_when_sizing_disabled(vextrolan, tmp_path, pki):
+    backend = Backend(greeting=os.urandom(400 * 1024))
+    port, tunnels = one_listener(vextrolan, tmp_path, backend, "dynamicRecordSizingDisabled: true", [pki.server])
+    try:
+        with tunnels:
+            sizes = tls_records(port, client_context(pki.ca_cert), 400 * 1024)
+    finally:
+        backend.close()
+    assert 16384 in sizes[:8]
+    assert sum(1 for n in sizes if n == 16384) >= 20
+
+
+# ---- invalid custom strings ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("side,custom,message", [
+    ("listen", "tickets: 1", b'Error: Unknown custom setting: "tickets".'),
+    ("listen", "maxVersion: TLS1.4", b'Error: Invalid custom setting: "maxVersion: TLS1.4".'),
+    ("connect", "curvePreferences: X25519, P-256", b'Error: Invalid custom setting: "CurvePreferences: P-256".'),
+    ("connect", "cipherSuites: TLS_AES_128_GCM_SHA256",
+     b'Error: Invalid custom setting: "cipherSuites: tls_aes_128_gcm_sha256".'),
+])
+def test_invalid_custom_string_aborts(vextrolan, tmp_path, pki, side, custom, message):
+    port, bport = free_port(), free_port()
+    tunnel = {"listen": listen(port, [pki.server]), "connect": connect(bport, tls=True)}
+    tunnel[side]["custom"] = custom
+    path = write_config(tmp_path / "config.json", {"tunnels": [tunnel]})
+    with Daemon(vextrolan, path) as d:
+        d.proc.wait(timeout=10)
+        code = d.stop()
+    assert code == 2
+    name = f"<127.0.0.1:{port} -> 127.0.0.1:{bport}>".encode()
+    assert b"ABORTED: Tunnel " + name + b" " + side.encode() + b" settings is invalid.\n         " + message + b"\n" \
+        in d.stderr
+
+
+def test_connect_custom_ignored_without_tls(vextrolan, tmp_path, echo):
+    port = free_port()
+    with Tunnels(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
+                                        "connect": connect(echo.port, custom="bogus: 1")}]):
+        assert echo_plain(port) == b"ping"
+
+
+def test_key_material_warnings_listener_once_backend_per_connection(vextrolan, tmp_path, pki, echo):
+    """Texts that do not load can only reach the tunnels through a hand-over file (the loading of
+    configured files refuses them first): the listener warns once, the backend for every
+    connection, and both go on without them."""
+    def text(p):
+        return pathlib.Path(p).read_text()
+    tls_backend = Backend(server_context(*pki.server))
+    port, port2 = free_port(), free_port()
+    config = {"tunnels": [
+        {"listen": {"address": "127.0.0.1", "port": port, "client-auth": "request", "ca": ["keyonly.pem"],
+                    "certs": [{"cert": "bad.pem", "cert_pem": "junk", "key_pem": "junk"},
+                              {"cert": "good.pem", "cert_pem": text(pki.server[0]), "key_pem": text(pki.server[1])}],
+                    "ca_pem": [{"cert": "keyonly.pem", "cert_pem": text(pki.server[1])}]},
+         "connect": {"address": "127.0.0.1", "port": echo.port}},
+        {"listen": {"address": "127.0.0.1", "port": port2},
+         "connect": {"address": "localhost", "port": tls_backend.port, "tls": True, "ca": ["a.pem", "b.pem"],
+                     "certs": [{"cert": "c.pem", "cert_pem": "junk", "key_pem": "junk"}],
+                     "ca_pem": [{"cert": "a.pem", "cert_pem": text(pki.ca_cert)},
+                                {"cert": "b.pem", "cert_pem": "no certificate here"}]}}]}
+    path = write_config(tmp_path / "handover.json", config)
+    proc = subprocess.Popen([str(vextrolan), "--daemon", "--mono", "--config", str(path)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        while not (listening(port) and listening(port2)) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        reply, facts = echo_over_tls(port, client_context(pki.ca_cert))
+        assert reply == b"ping" and facts["cert"] == der_of(pki.server[0])
+        assert echo_plain(port2) == b"ping"
+        assert echo_plain(port2) == b"ping"
+        time.sleep(0.2)
+    finally:
+        proc.terminate()
+        _, err = proc.communicate(timeout=10)
+        tls_backend.close()
+    name = f"<127.0.0.1:{port2} -> localhost:{tls_backend.port}>"
+    client_warning = (f"WARNING: Failed to load client certificate and private key: {name} - 0.\n"
+                      "         Error: tls: failed to find any PEM data in certificate input.\n"
+                      "WARNING: Falied to load CA certificate file: b.pem.\n")
+    text = err.decode()
+    assert text.count("WARNING: Failed to load server certificate: bad.pem.\n") == 1
+    assert text.count("WARNING: Falied to load CA certificate file: keyonly.pem.\n") == 1
+    assert text.count(client_warning) == 2

@@ -327,4 +327,4 @@ def connect(port, **extra):
 
 
 __all__ = ["TlsPki", "Backend", "Tunnels", "server_context", "client_context", "echo_over_tls", "echo_plain",
-           "s_client", "tls_records", "listen", "connect", "der_of", "free_port"]
+           "s_client", "tls_records", "listen", "connect", "der_of", "free_port", "listening", "SServer"]

@@ -1,0 +1,306 @@
+"""Plain TCP tunnels end to end: relaying, closing, dial failures, start-up failures and signals."""
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from relay_support import (Backend, FullBacklogListener, echo, has_ipv6_loopback, listening_ports,
+                           recv_exactly, recv_until_closed)
+from support import Daemon, free_port, write_config
+
+BANNER_MONO = b"\nVextrolan (version 1.1, build 6137)\n"
+NO_IPV6 = not has_ipv6_loopback()
+
+
+def tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1", timeout=0):
+    return {"listen": {"address": listen_addr, "port": listen_port},
+            "connect": {"address": connect_addr, "port": connect_port, "timeout": timeout}}
+
+
+def name(t):
+    return f"<{t['listen']['address']}:{t['listen']['port']} -> {t['connect']['address']}:{t['connect']['port']}>"
+
+
+def connect(port, host="127.0.0.1", family=socket.AF_INET, wait=10):
+    """Connects once the tunnel listens: "Start successfully." does not wait for the listeners."""
+    deadline = time.monotonic() + wait
+    while True:
+        s = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            s.connect((host, port))
+            return s
+        except ConnectionRefusedError:
+            s.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+@pytest.fixture
+def daemon(vextrolan, tmp_path):
+    started = []
+
+    def start(tunnels, *extra):
+        cfg = write_config(tmp_path / "cfg.json", {"tunnels": tunnels})
+        d = Daemon(vextrolan, cfg, *extra)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.__exit__(None, None, None)
+
+
+def test_large_random_streams_cross_byte_exact_both_ways(daemon):
+    up, down = os.urandom(24 << 20), os.urandom(24 << 20)
+    got_up = []
+
+    def backend(conn):
+        sender = threading.Thread(target=conn.sendall, args=(down,))
+        sender.start()
+        got_up.append(recv_exactly(conn, len(up)))
+        sender.join()
+
+    with Backend(backend) as be:
+        port = free_port()
+        daemon([tunnel(port, be.port)]).started()
+        with connect(port) as c:
+            sender = threading.Thread(target=c.sendall, args=(up,))
+            sender.start()
+            got_down = recv_exactly(c, len(down))
+            sender.join()
+        be.join()
+    assert got_down == down
+    assert got_up == [up]
+
+
+def test_two_hundred_concurrent_connections_each_get_their_own_bytes(daemon):
+    with Backend(echo) as be:
+        port = free_port()
+        daemon([tunnel(port, be.port)]).started()
+        clients = [connect(port) for _ in range(200)]
+        try:
+            payloads = [os.urandom(1000 + i * 37) for i in range(200)]
+            for c, p in zip(clients, payloads):
+                c.sendall(p)
+            answers = [recv_exactly(c, len(p)) for c, p in zip(clients, payloads)]
+        finally:
+            for c in clients:
+                c.close()
+    assert answers == payloads
+    assert be.accepted == 200
+
+
+def test_client_closing_first_closes_the_backend_though_it_still_sends(daemon):
+    backend_saw = []
+
+    def backend(conn):
+        backend_saw.append(recv_exactly(conn, 5))
+        # Keep sending: the relay must still close this side once the client has gone.
+        conn.settimeout(20)
+        try:
+            while True:
+                conn.sendall(b"x" * 65536)
+        except OSError as e:
+            backend_saw.append(type(e).__name__)
+
+    with Backend(backend) as be:
+        port = free_port()
+        daemon([tunnel(port, be.port)]).started()
+        with connect(port) as c:
+            c.sendall(b"hello")
+            recv_exactly(c, 1)
+        be.join()
+    assert backend_saw[0] == b"hello"
+    assert backend_saw[1] in ("BrokenPipeError", "ConnectionResetError")
+
+
+def test_backend_closing_first_closes_the_client_after_its_bytes(daemon):
+    def backend(conn):
+        conn.sendall(b"last words")
+
+    with Backend(backend) as be:
+        port = free_port()
+        daemon([tunnel(port, be.port)]).started()
+        with connect(port) as c:
+            c.settimeout(20)
+            assert recv_until_closed(c) == b"last words"
+
+
+def test_refused_backend_warns_and_the_tunnel_keeps_accepting(daemon):
+    port, dead = free_port(), free_port()
+    t = tunnel(port, dead)
+    d = daemon([t]).started()
+    warning = (f"WARNING: Failed to dial to backend server: {name(t)}.\n"
+               f"         Error: dial tcp 127.0.0.1:{dead}: connect: Connection refused.\n").encode()
+    for _ in range(2):
+        with connect(port) as c:
+            c.settimeout(20)
+            assert recv_until_closed(c) == b""
+    d.wait_for_stderr(warning + warning)
+    assert d.proc.poll() is None
+
+
+@pytest.mark.parametrize("timeout", [1, -1])
+def test_dial_time_out_against_a_backend_that_never_answers(daemon, timeout):
+    stalled = FullBacklogListener()
+    try:
+        port = free_port()
+        t = tunnel(port, stalled.port, timeout=timeout)
+        d = daemon([t]).started()
+        with connect(port) as c:
+            c.settimeout(30)
+            assert recv_until_closed(c) == b""
+        d.wait_for_stderr((f"WARNING: Failed to dial to backend server: {name(t)}.\n"
+                           f"         Error: dial tcp 127.0.0.1:{stalled.port}: i/o timeout.\n").encode(), 30)
+    finally:
+        stalled.close()
+
+
+def test_backend_port_out_of_range_fails_the_dial_with_the_reason(daemon):
+    port = free_port()
+    t = tunnel(port, 70000)
+    d = daemon([t]).started()
+    with connect(port) as c:
+        c.settimeout(20)
+        assert recv_until_closed(c) == b""
+    d.wait_for_stderr((f"WARNING: Failed to dial to backend server: {name(t)}.\n"
+                       f"         Error: dial tcp 127.0.0.1:70000: address 127.0.0.1:70000: "
+                       f"invalid port 70000 (must be 0-65535).\n").encode())
+
+
+@pytest.mark.parametrize("tunnels", [[], None], ids=["empty-list", "absent"])
+def test_no_tunnels_start_and_run_until_a_signal(vextrolan, tmp_path, tunnels):
+    cfg = write_config(tmp_path / "cfg.json", {} if tunnels is None else {"tunnels": tunnels})
+    with Daemon(vextrolan, cfg) as d:
+        d.started()
+        assert d.proc.poll() is None
+        assert d.stop(signal.SIGTERM) == 0
+    assert b"No tunnels were activated." not in d.stderr
+    assert d.stderr == b"SUCCESS: Start successfully.\n"
+
+
+def test_every_tunnel_failing_gives_one_warning_each_and_one_abort(vextrolan, tmp_path):
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen(1)
+    busy_port = busy.getsockname()[1]
+    tunnels = [tunnel(70000, 1), tunnel(busy_port, 1), tunnel(443, 1, listen_addr="[::1]")]
+    cfg = write_config(tmp_path / "cfg.json", {"tunnels": tunnels})
+    try:
+        p = subprocess.run([str(vextrolan), "--foreground", "--mono", "--config", str(cfg)],
+                           capture_output=True, timeout=20, stdin=subprocess.DEVNULL)
+    finally:
+        busy.close()
+    assert p.returncode == 4
+    assert p.stdout == BANNER_MONO + b"\n\n"
+    err = p.stderr.decode()
+    expected = {
+        f"WARNING: Failed to start tunnel: {name(tunnels[0])}.\n"
+        f"         Error: listen tcp 127.0.0.1:70000: address 127.0.0.1:70000: invalid port 70000 (must be 0-65535).\n",
+        f"WARNING: Failed to start tunnel: {name(tunnels[1])}.\n"
+        f"         Error: listen tcp 127.0.0.1:{busy_port}: bind: Address already in use.\n",
+        f"WARNING: Failed to start tunnel: {name(tunnels[2])}.\n"
+        f"         Error: listen tcp [[::1]]:443: address [[::1]]:443: unexpected '[' in address.\n",
+    }
+    for text in expected:
+        assert err.count(text) == 1, err
+    assert err.count("ABORTED: No tunnels were activated.\n") == 1
+    assert err.endswith("ABORTED: No tunnels were activated.\n")
+    rest = err
+    for text in expected | {"ABORTED: No tunnels were activated.\n", "SUCCESS: Start successfully.\n"}:
+        rest = rest.replace(text, "")
+    assert rest == ""
+
+
+def test_two_tunnels_on_one_port_the_second_fails_the_first_relays(daemon):
+    with Backend(echo) as be:
+        port = free_port()
+        first, second = tunnel(port, be.port), tunnel(port, be.port + 0, connect_addr="localhost")
+        d = daemon([first, second]).started()
+        d.wait_for_stderr("WARNING: Failed to start tunnel: ")
+        with connect(port) as c:
+            c.sendall(b"ping")
+            assert recv_exactly(c, 4) == b"ping"
+        assert d.proc.poll() is None
+        assert d.stderr.count(b"Failed to start tunnel") == 1
+        assert b"bind: Address already in use." in d.stderr
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT])
+@pytest.mark.parametrize("show_pid", [False, True])
+def test_terminating_signals_end_with_a_newline_and_status_0(daemon, sig, show_pid):
+    with Backend(echo) as be:
+        port = free_port()
+        d = daemon([tunnel(port, be.port)], *(["--show-pid"] if show_pid else [])).started()
+        c = connect(port)  # an open relay does not hold the process up
+        c.sendall(b"a")
+        assert recv_exactly(c, 1) == b"a"
+        assert d.stop(sig) == 0
+        c.close()
+    pid_line = f"\nVextrolan PID: {d.proc.pid}\n".encode() if show_pid else b""
+    assert d.stdout == BANNER_MONO + b"\n" + pid_line + b"\n"
+
+
+def test_coloured_pid_line(vextrolan, tmp_path):
+    cfg = write_config(tmp_path / "cfg.json", {"tunnels": []})
+    p = subprocess.Popen([str(vextrolan), "--foreground", "--show-pid", "--config", str(cfg)],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = b""
+        while b"\x1b[0m\n" not in line.split(b"PID: ", 1)[-1]:
+            line += os.read(p.stdout.fileno(), 4096)
+        assert f"\n\x1b[38;5;27;1mVextrolan PID: \x1b[0m\x1b[38;5;13m{p.pid}\x1b[0m\n".encode() in line
+    finally:
+        p.kill()
+        p.communicate()
+
+
+@pytest.mark.skipif(NO_IPV6, reason="no IPv6 loopback")
+def test_ipv6_loopback_on_both_sides(daemon):
+    with Backend(echo, family=socket.AF_INET6, host="::1") as be:
+        port = free_port(socket.AF_INET6, "::1")
+        daemon([tunnel(port, be.port, listen_addr="::1", connect_addr="::1")]).started()
+        with connect(port, "::1", socket.AF_INET6) as c:
+            c.sendall(b"over six")
+            assert recv_exactly(c, 8) == b"over six"
+
+
+@pytest.mark.skipif(NO_IPV6, reason="no IPv6 loopback")
+def test_empty_host_listens_on_every_local_address(daemon):
+    with Backend(echo) as be:
+        port = free_port()
+        daemon([tunnel(port, be.port, listen_addr="", connect_addr="")]).started()
+        for host, family in (("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)):
+            with connect(port, host, family) as c:
+                c.sendall(host.encode())
+                assert recv_exactly(c, len(host)) == host.encode()
+
+
+def test_host_names_are_resolved_on_both_sides(daemon):
+    with Backend(echo) as be:
+        port = free_port()
+        daemon([tunnel(port, be.port, listen_addr="localhost", connect_addr="localhost")]).started()
+        with connect(port) as c:
+            c.sendall(b"named")
+            assert recv_exactly(c, 5) == b"named"
+
+
+def test_port_0_listens_on_a_port_the_system_chooses(daemon):
+    with Backend(echo) as be:
+        d = daemon([tunnel(0, be.port)]).started()
+        deadline = time.monotonic() + 10
+        ports = set()
+        while not ports and time.monotonic() < deadline:
+            ports = listening_ports(d.proc.pid)
+            time.sleep(0.05)
+        assert len(ports) == 1
+        port = ports.pop()
+        assert port != 0
+        with connect(port) as c:
+            c.sendall(b"zero")
+            assert recv_exactly(c, 4) == b"zero"
