@@ -2,20 +2,12 @@
 
 #include <cctype>
 
+#include "common/ascii_trim.h"
 #include "common/printf_format.h"
 
 namespace vextrolan {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view trimSpace(std::string_view s) {
-    size_t b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(kSpace);
-    return s.substr(b, e - b + 1);
-}
 
 // Whether the text ends with a literal true, false or null, in any case. Only the last five bytes
 // are looked at, so a bare "true" or "null" with nothing before it does not count.
@@ -36,9 +28,9 @@ Error lineError(const char* format, const std::string& filename, int line) {
 }  // namespace
 
 Status checkJsonError(std::string_view built, std::string_view piece, const std::string& filename, int line) {
-    std::string_view p = trimSpace(piece);
+    std::string_view p = trimAsciiSpace(piece);
     if (p.empty()) return std::nullopt;
-    std::string_view a = trimSpace(built);
+    std::string_view a = trimAsciiSpace(built);
     char last = a.empty() ? '\0' : a.back();
     bool digit = last >= '0' && last <= '9';
 

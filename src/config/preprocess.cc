@@ -6,21 +6,13 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/ascii_trim.h"
 #include "common/printf_format.h"
 #include "config/delimiter_check.h"
 
 namespace vextrolan {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view trimSpace(std::string_view s) {
-    size_t b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(kSpace);
-    return s.substr(b, e - b + 1);
-}
 
 // Trailing line-end characters go, so CR LF files read like LF files.
 std::string_view trimLineEnd(std::string_view s) {
@@ -81,7 +73,7 @@ public:
             pos = nl + 1;
             ++line_no;
 
-            std::string_view t = trimSpace(line);
+            std::string_view t = trimAsciiSpace(line);
             std::string_view r = trimLineEnd(line);
             bool open = column >= 0;
 
@@ -119,7 +111,7 @@ public:
 
 private:
     Result<std::string> include(std::string_view r, const std::string& including, int line_no) {
-        std::string name(trimSpace(r).substr(1));
+        std::string name(trimAsciiSpace(r).substr(1));
         while (!name.empty() && name.back() == '/') name.pop_back();
         if (name.empty() || name.front() != '/') name = joinPath(dirName(including), name);
 
