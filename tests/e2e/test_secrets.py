@@ -1,0 +1,116 @@
+"""Pass phrases of encrypted keys stay secret in the default run: traced with strace across the
+launching parent and its background copy, the only writes that carry one go to the private hand-over
+file, which is created exclusively with mode 0600; standard output and error, the argument lists and
+the environments never hold one."""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from launch_support import Scratch, alive, cmdline, stop
+from support import Pki, free_port, openssl
+
+STRACE = shutil.which("strace")
+pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+
+PASS_PHRASE = "Qx7-secret-Zw41"
+# strace -f prefixes every line with the pid; a call may be split into "<unfinished ...>" and
+# "<... write resumed>" lines, the first of which holds the descriptor and the data.
+CALL = re.compile(r"^(\d+) +(\w+)\((.*)$")
+
+
+@pytest.fixture
+def scratch(vextrolan):
+    s = Scratch(vextrolan)
+    yield s
+    s.remove()
+
+
+@pytest.fixture(scope="module")
+def encrypted_pair(tmp_path_factory):
+    pki = Pki(tmp_path_factory.mktemp("secrets-pki"))
+    cert, key = pki.issue("server", "localhost")
+    enc = pki.path("server-enc.key")
+    openssl("ec", "-in", key, "-aes256", "-passout", "pass:" + PASS_PHRASE, "-out", enc)
+    assert "DEK-Info: " in pathlib.Path(enc).read_text()
+    return cert, enc
+
+
+def traced_launch(scratch, cfg, answers):
+    """Runs the default mode under strace -f with answers on standard input through a pipe; waits
+    for the copy to serve, reads its /proc entries, stops it and returns what was seen."""
+    log = scratch.dir / "strace.log"
+    out, err = scratch.dir / "out", scratch.dir / "err"
+    r, w = os.pipe()
+    os.write(w, answers)
+    os.close(w)
+    argv = [STRACE, "-f", "-v", "-s", "1000000", "-o", str(log), "-e", "trace=execve,openat,write,pwrite64,writev",
+            str(scratch.bin), "--show-pid", "--mono", "--config", str(cfg)]
+    with open(out, "wb") as o, open(err, "wb") as e:
+        tracer = subprocess.Popen(argv, stdin=r, stdout=o, stderr=e, env=scratch.env(), cwd=scratch.dir)
+    os.close(r)
+    pid = None
+    try:
+        deadline = time.monotonic() + 30
+        while b"Start successfully." not in err.read_bytes():
+            assert time.monotonic() < deadline and tracer.poll() in (None, 0), (out.read_bytes(), err.read_bytes())
+            time.sleep(0.05)
+        pid = int(re.search(rb"Vextrolan PID: (\d+)", out.read_bytes()).group(1))
+        assert alive(pid)
+        proc = {"cmdline": b"\0".join(cmdline(pid)),
+                "environ": pathlib.Path(f"/proc/{pid}/environ").read_bytes()}
+    finally:
+        if pid is not None:
+            stop(pid)
+        try:
+            tracer.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            tracer.kill()
+            tracer.wait()
+    return log.read_text(errors="replace"), out.read_bytes(), err.read_bytes(), proc
+
+
+def hand_over(log):
+    """The pid and descriptor of the openat that creates the hand-over file, and that line (the copy
+    opens it once more, to read it)."""
+    opened = [m for m in map(CALL.match, log.splitlines())
+              if m and m.group(2) == "openat" and re.search(r'/vextrolan-\d+", [^)]*O_CREAT', m.group(3))]
+    assert len(opened) == 1, [m.group(0) for m in opened]
+    line = opened[0]
+    fd = re.search(r"= (\d+)$", line.group(0)).group(1)
+    return line.group(1), fd, line.group(0)
+
+
+@pytest.mark.parametrize("source", ["prompt through a pipe", "configuration"])
+def test_pass_phrase_only_reaches_the_private_hand_over_file(scratch, encrypted_pair, source):
+    cert, key = encrypted_pair
+    pair = {"cert": cert, "key": key}
+    if source == "configuration":
+        pair["passphrase"] = PASS_PHRASE
+    port = free_port()
+    cfg = scratch.config({"tunnels": [{"listen": {"address": "127.0.0.1", "port": port, "certs": [pair]},
+                                       "connect": {"address": "127.0.0.1", "port": free_port()}}]})
+    # A wrong answer first, so the prompt is used twice when the configuration gives none.
+    log, out, err, proc = traced_launch(scratch, cfg, b"wrong one\n" + PASS_PHRASE.encode() + b"\n")
+
+    prompts = err.count(b"pass phrase: ")
+    assert prompts == (2 if source.startswith("prompt") else 0), err
+    secret = PASS_PHRASE.encode()
+    assert secret not in out and secret not in err
+    assert secret not in proc["cmdline"] and secret not in proc["environ"]
+
+    pid, fd, opened = hand_over(log)
+    assert "O_EXCL" in opened and re.search(r", 0600\) += \d+$", opened), opened
+    carrying = [m for m in map(CALL.match, log.splitlines()) if m and PASS_PHRASE in m.group(3)]
+    # The hand-over file does carry it, which shows the trace sees the data written.
+    assert carrying
+    for m in carrying:
+        assert m.group(2) in ("write", "pwrite64", "writev"), m.group(0)
+        assert (m.group(1), m.group(3).split(",", 1)[0]) == (pid, fd), m.group(0)
+    # Every exec of the traced tree, with its full arguments and environment, is free of it.
+    execs = [m.group(0) for m in map(CALL.match, log.splitlines()) if m and m.group(2) == "execve"]
+    assert len(execs) >= 2 and any("--daemon" in e for e in execs), execs
