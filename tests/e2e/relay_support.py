@@ -1,6 +1,5 @@
 """Backends and clients for the relay tests: an echo server, a backend that records what it gets,
 a listener whose backlog is full, and the ports a process listens on."""
-import os
 import socket
 import threading
 
@@ -123,27 +122,3 @@ class FullBacklogListener:
         for c in self.fillers:
             c.close()
         self.sock.close()
-
-
-def listening_ports(pid):
-    """TCP ports in LISTEN state held by the process, from /proc."""
-    inodes = set()
-    fd_dir = f"/proc/{pid}/fd"
-    for fd in os.listdir(fd_dir):
-        try:
-            target = os.readlink(os.path.join(fd_dir, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            lines = open(table).read().splitlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.split()
-            if fields[3] == "0A" and fields[9] in inodes:
-                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports

@@ -16,6 +16,47 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def _listen_sockets():
+    """(port, socket inode) of every TCP socket in LISTEN state, from /proc, so that no connection is made."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] == "0A":
+                yield int(fields[1].rsplit(":", 1)[1], 16), fields[9]
+
+
+def listening(port):
+    """Whether some socket listens on the TCP port."""
+    return any(p == port for p, _ in _listen_sockets())
+
+
+def listening_ports(pid):
+    """TCP ports in LISTEN state held by the process."""
+    inodes = set()
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return {p for p, inode in _listen_sockets() if inode in inodes}
+
+
+def wait_listening(*ports, timeout=10):
+    """Waits until every port listens: the success line comes before the listeners are open."""
+    deadline = time.monotonic() + timeout
+    while not all(listening(p) for p in ports):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"ports {ports} never listened")
+        time.sleep(0.02)
+
+
 def write_config(path, config):
     path = pathlib.Path(path)
     path.write_text(json.dumps(config, indent=2))

@@ -1,5 +1,4 @@
 """Command-line front: banner, usage, option errors and the mode exclusion rule."""
-import os
 import shutil
 
 import pytest

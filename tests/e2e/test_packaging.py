@@ -1,5 +1,4 @@
 """Packaging and operations: the Debian package, the systemd unit and the manual page."""
-import pathlib
 import shutil
 import subprocess
 

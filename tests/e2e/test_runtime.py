@@ -9,9 +9,8 @@ import time
 
 import pytest
 
-from relay_support import (Backend, FullBacklogListener, echo, has_ipv6_loopback, listening_ports,
-                           recv_exactly, recv_until_closed)
-from support import Daemon, free_port, write_config
+from relay_support import Backend, FullBacklogListener, echo, has_ipv6_loopback, recv_exactly, recv_until_closed
+from support import Daemon, free_port, listening_ports, write_config
 
 BANNER_MONO = b"\nVextrolan (version 1.1, build 6137)\n"
 NO_IPV6 = not has_ipv6_loopback()

@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from support import Daemon, Pki, free_port, openssl, write_config
+from support import Daemon, Pki, free_port, listening, openssl, write_config
 
 
 class TlsPki(Pki):
@@ -256,17 +256,6 @@ def tls_records(port, ctx, want_bytes, server_hostname="localhost", timeout=10):
         return sizes
     finally:
         sock.close()
-
-
-def listening(port):
-    """Whether some socket listens on the TCP port, read from /proc so that no connection is made."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with contextlib.suppress(OSError):
-            for line in pathlib.Path(table).read_text().splitlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    return True
-    return False
 
 
 class SServer:

@@ -1,0 +1,152 @@
+"""Every shipped example configuration: shown by --showcfg, started in the foreground with throwaway
+certificates, and one connection relayed through each tunnel whose backend can be stood up here."""
+import os
+import pathlib
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import threading
+
+import pytest
+
+from conftest import ROOT, run
+from support import Daemon, Pki, free_port, openssl, wait_listening
+
+EXAMPLES = ROOT / "examples"
+
+
+class EchoServer:
+    """Echoes one message per connection, over plain TCP or TLS."""
+
+    def __init__(self, port, tls_cert=None, host="127.0.0.1"):
+        self.sock = socket.create_server((host, port))
+        self.ctx = None
+        if tls_cert:
+            self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.ctx.load_cert_chain(*tls_cert)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                if self.ctx:
+                    conn = self.ctx.wrap_socket(conn, server_side=True)
+                conn.sendall(conn.recv(1024))
+            except (OSError, ssl.SSLError):
+                pass
+            finally:
+                conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    p = Pki(tmp_path_factory.mktemp("examples-pki"))
+    p.server = p.issue("server", "localhost")
+    p.client = p.issue("client", "client", sans=(), client=True)
+    p.encrypted = p.path("server-encrypted.key")
+    openssl("ec", "-in", p.server[1], "-aes256", "-passout", "pass:s3cret", "-out", p.encrypted)
+    return p
+
+
+def stage(tmp_path, pki, example):
+    """Copies the examples with fresh ports and the certificate files they name; returns the copy and
+    the port map (example port -> free port)."""
+    work = tmp_path / "examples"
+    shutil.copytree(EXAMPLES, work)
+    certs = work / "certs"
+    certs.mkdir()
+    for src, dst in [(pki.server[0], "server.pem"), (pki.server[1], "server.key"), (pki.ca_cert, "ca.pem"),
+                     (pki.ca_cert, "client-ca.pem"), (pki.client[0], "pinned-clients.pem"),
+                     (pki.encrypted, "server-encrypted.key")]:
+        shutil.copy(src, certs / dst)
+    # The backend's CA file verifies its chain and pins its own certificate.
+    (certs / "pinned-backend.pem").write_text(pathlib.Path(pki.ca_cert).read_text() +
+                                              pathlib.Path(pki.server[0]).read_text())
+    ports = {}
+    files = [work / example] + list((work / "tunnels").glob("*.json"))
+    for f in files:
+        text = f.read_text()
+        for old in re.findall(r'"port": (\d+)', text):
+            ports.setdefault(int(old), free_port())
+        f.write_text(re.sub(r'"port": (\d+)', lambda m: f'"port": {ports[int(m.group(1))]}', text))
+    return work, ports
+
+
+def tls_client(pki, with_cert=False):
+    ctx = ssl.create_default_context(cafile=pki.ca_cert)
+    if with_cert:
+        ctx.load_cert_chain(*pki.client)
+    return ctx
+
+
+def exchange(port, ctx=None):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        if ctx:
+            s = ctx.wrap_socket(s, server_hostname="localhost")
+        s.sendall(b"ping")
+        return s.recv(1024)
+
+
+# example, listen port, backend port, client uses TLS (with a client certificate), backend is TLS
+CASES = [
+    ("demo-plain.json", 18080, 18081, None, None),
+    ("tls-front.json", 8443, 8080, "tls", None),
+    ("tls-client.json", 8080, 8443, None, "tls"),
+    ("mutual-tls.json", 9443, 9080, "tls+cert", None),
+    ("pinning.json", 7443, 7444, "tls+cert", "tls"),
+    ("encrypted-key.json", 6443, 6080, "tls", None),
+    ("two-tunnels.json", 5443, 5080, "tls", None),
+]
+
+
+@pytest.mark.parametrize("example", sorted(p.name for p in EXAMPLES.glob("*.json")))
+def test_example_is_shown_by_showcfg(vextrolan, tmp_path, pki, example):
+    work, _ = stage(tmp_path, pki, example)
+    p = run(vextrolan, "--showcfg", "--mono", "--config", str(work / example))
+    assert p.returncode == 0, p.stderr
+    assert p.stderr == b""
+    assert f"Configuration file: {work / example}\n".encode() in p.stdout
+    assert b'"tunnels": [' in p.stdout
+
+
+def test_every_example_is_exercised():
+    assert sorted(c[0] for c in CASES) == sorted(p.name for p in EXAMPLES.glob("*.json"))
+
+
+@pytest.mark.parametrize("example,listen,backend,client,backend_tls", CASES, ids=[c[0] for c in CASES])
+def test_example_relays_in_the_foreground(vextrolan, tmp_path, pki, example, listen, backend, client,
+                                          backend_tls):
+    work, ports = stage(tmp_path, pki, example)
+    echo = EchoServer(ports[backend], tls_cert=pki.server if backend_tls else None)
+    stdin_r = None
+    stdin = None
+    if example == "encrypted-key.json":
+        stdin_r, w = os.pipe()
+        os.write(w, b"s3cret\n")
+        os.close(w)
+        stdin = stdin_r
+    try:
+        with Daemon(vextrolan, work / example, stdin=stdin if stdin is not None else subprocess.DEVNULL) as d:
+            d.started()
+            wait_listening(ports[listen])
+            ctx = None
+            if client:
+                ctx = tls_client(pki, with_cert=client.endswith("+cert"))
+            assert exchange(ports[listen], ctx) == b"ping"
+            assert d.stop() == 0
+            assert b"WARNING" not in d.stderr, d.stderr
+            if example == "encrypted-key.json":
+                assert b"s3cret" not in d.stderr + d.stdout
+    finally:
+        echo.close()
+        if stdin_r is not None:
+            os.close(stdin_r)
