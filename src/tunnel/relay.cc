@@ -23,7 +23,8 @@ constexpr std::size_t kBuffersKept = 16;
 // cannot starve the others on its thread.
 constexpr std::size_t kFairShare = 8 * 1024 * 1024;
 
-thread_local std::vector<char*> free_buffers;
+// The free list owns its buffers, so they are released with the thread.
+thread_local std::vector<std::unique_ptr<char[]>> free_buffers;
 thread_local std::vector<PipePool::Pipe> free_pipes;
 
 void closePipe(const PipePool::Pipe& p) {
@@ -167,7 +168,7 @@ Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state) {
 
 void BufferPool::Release::operator()(char* p) const {
     if (free_buffers.size() < kBuffersKept) {
-        free_buffers.push_back(p);
+        free_buffers.emplace_back(p);
     } else {
         delete[] p;
     }
@@ -175,7 +176,7 @@ void BufferPool::Release::operator()(char* p) const {
 
 BufferPool::Buffer BufferPool::take() {
     if (!free_buffers.empty()) {
-        char* p = free_buffers.back();
+        char* p = free_buffers.back().release();
         free_buffers.pop_back();
         return Buffer(p);
     }

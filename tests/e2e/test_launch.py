@@ -64,7 +64,11 @@ def as_user(uid, gid, groups=None):
 def launch(scratch, copies, cfg, *args, env=None, prefix=(), argv0=None, cwd=None, pass_fds=()):
     """A default run that must succeed: returns the parent's run and the copy's pid once it serves."""
     argv = [*prefix, argv0 or scratch.bin, "--show-pid", *args, "--config", cfg]
-    run = Run(argv, env or scratch.env(), cwd or scratch.dir, scratch.dir, pass_fds=pass_fds)
+    env = env or scratch.env()
+    if prefix:
+        # A sanitizer build's leak check cannot run under a tracer; the traced run skips it.
+        env = {**env, "ASAN_OPTIONS": "detect_leaks=0"}
+    run = Run(argv, env, cwd or scratch.dir, scratch.dir, pass_fds=pass_fds)
     assert run.returncode == 0, run.stderr
     pid = run.copy_pid()
     copies.append(pid)

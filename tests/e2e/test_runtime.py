@@ -335,6 +335,8 @@ def fill_with_idle_relays(d, port, limit):
     raise AssertionError(f"descriptors never ran out; stderr: {d.stderr!r}")
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="a sanitizer runtime starved of descriptors cannot run; scripts/soak covers it")
 def test_out_of_descriptors_accept_warns_backs_off_and_recovers(vextrolan, tmp_path):
     """With the descriptor limit used up, accept fails with EMFILE; the loop must wait between
     attempts instead of printing warnings as fast as it can, and accept again once descriptors free."""
