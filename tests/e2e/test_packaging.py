@@ -18,7 +18,7 @@ def test_debian_package_installs_a_working_binary(vextrolan, tmp_path):
     assert len(debs) == 1
     info = subprocess.run(["dpkg-deb", "-I", str(debs[0])], check=True, capture_output=True, text=True).stdout
     depends = next(line for line in info.splitlines() if line.strip().startswith("Depends:"))
-    assert "libc6" in depends and "libstdc++6" in depends
+    assert "libc6" in depends and "libstdc++6" in depends and "libssl3" in depends
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(root)], check=True)
     for item in ("usr/share/man/man1/vextrolan.1", "usr/share/doc/vextrolan/vextrolan.service"):
