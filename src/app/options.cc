@@ -60,12 +60,12 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& out) {
             value = body.substr(eq + 1);
             has_value = true;
         }
-        const OptionSpec* spec = findOption(name);
-        if (spec == nullptr) {
+        const OptionSpec* option = findOption(name);
+        if (option == nullptr) {
             if (name == "h") return {ParseOutcome::kHelpRequested, {}};
             return {ParseOutcome::kBadUsage, "unknown option: " + std::string(arg)};
         }
-        if (spec->flag != nullptr) {
+        if (option->flag != nullptr) {
             bool on = true;
             if (has_value) {
                 if (value == "true") {
@@ -78,7 +78,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& out) {
                                                          ": expected true or false"};
                 }
             }
-            out.*(spec->flag) = on;
+            out.*(option->flag) = on;
             continue;
         }
         if (!has_value) {
