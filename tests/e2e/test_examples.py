@@ -4,47 +4,15 @@ import os
 import pathlib
 import re
 import shutil
-import socket
-import ssl
 import subprocess
-import threading
 
 import pytest
 
 from conftest import ROOT, run
 from support import Daemon, Pki, free_port, openssl, wait_listening
+from tls_support import Backend, client_context, echo_over_tls, echo_plain, server_context
 
 EXAMPLES = ROOT / "examples"
-
-
-class EchoServer:
-    """Echoes one message per connection, over plain TCP or TLS."""
-
-    def __init__(self, port, tls_cert=None, host="127.0.0.1"):
-        self.sock = socket.create_server((host, port))
-        self.ctx = None
-        if tls_cert:
-            self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.ctx.load_cert_chain(*tls_cert)
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            try:
-                if self.ctx:
-                    conn = self.ctx.wrap_socket(conn, server_side=True)
-                conn.sendall(conn.recv(1024))
-            except (OSError, ssl.SSLError):
-                pass
-            finally:
-                conn.close()
-
-    def close(self):
-        self.sock.close()
 
 
 @pytest.fixture(scope="module")
@@ -57,9 +25,9 @@ def pki(tmp_path_factory):
     return p
 
 
-def stage(tmp_path, pki, example):
-    """Copies the examples with fresh ports and the certificate files they name; returns the copy and
-    the port map (example port -> free port)."""
+def stage(tmp_path, pki, example, fixed=None):
+    """Copies the examples with fresh ports (or the ones given in fixed) and the certificate files they
+    name; returns the copy and the port map (example port -> port used)."""
     work = tmp_path / "examples"
     shutil.copytree(EXAMPLES, work)
     certs = work / "certs"
@@ -71,7 +39,7 @@ def stage(tmp_path, pki, example):
     # The backend's CA file verifies its chain and pins its own certificate.
     (certs / "pinned-backend.pem").write_text(pathlib.Path(pki.ca_cert).read_text() +
                                               pathlib.Path(pki.server[0]).read_text())
-    ports = {}
+    ports = dict(fixed or {})
     files = [work / example] + list((work / "tunnels").glob("*.json"))
     for f in files:
         text = f.read_text()
@@ -79,21 +47,6 @@ def stage(tmp_path, pki, example):
             ports.setdefault(int(old), free_port())
         f.write_text(re.sub(r'"port": (\d+)', lambda m: f'"port": {ports[int(m.group(1))]}', text))
     return work, ports
-
-
-def tls_client(pki, with_cert=False):
-    ctx = ssl.create_default_context(cafile=pki.ca_cert)
-    if with_cert:
-        ctx.load_cert_chain(*pki.client)
-    return ctx
-
-
-def exchange(port, ctx=None):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        if ctx:
-            s = ctx.wrap_socket(s, server_hostname="localhost")
-        s.sendall(b"ping")
-        return s.recv(1024)
 
 
 # example, listen port, backend port, client uses TLS (with a client certificate), backend is TLS
@@ -125,23 +78,25 @@ def test_every_example_is_exercised():
 @pytest.mark.parametrize("example,listen,backend,client,backend_tls", CASES, ids=[c[0] for c in CASES])
 def test_example_relays_in_the_foreground(vextrolan, tmp_path, pki, example, listen, backend, client,
                                           backend_tls):
-    work, ports = stage(tmp_path, pki, example)
-    echo = EchoServer(ports[backend], tls_cert=pki.server if backend_tls else None)
+    echo = Backend(server_context(*pki.server) if backend_tls else None)
+    work, ports = stage(tmp_path, pki, example, fixed={backend: echo.port})
     stdin_r = None
-    stdin = None
+    stdin = subprocess.DEVNULL
     if example == "encrypted-key.json":
         stdin_r, w = os.pipe()
         os.write(w, b"s3cret\n")
         os.close(w)
         stdin = stdin_r
     try:
-        with Daemon(vextrolan, work / example, stdin=stdin if stdin is not None else subprocess.DEVNULL) as d:
+        with Daemon(vextrolan, work / example, stdin=stdin) as d:
             d.started()
             wait_listening(ports[listen])
-            ctx = None
             if client:
-                ctx = tls_client(pki, with_cert=client.endswith("+cert"))
-            assert exchange(ports[listen], ctx) == b"ping"
+                ctx = client_context(pki.ca_cert, *(pki.client if client.endswith("+cert") else ()))
+                reply, facts = echo_over_tls(ports[listen], ctx)
+                assert reply == b"ping", facts
+            else:
+                assert echo_plain(ports[listen]) == b"ping"
             assert d.stop() == 0
             assert b"WARNING" not in d.stderr, d.stderr
             if example == "encrypted-key.json":
