@@ -264,6 +264,16 @@ def measure_active(relay, count, rounds, work):
     return out.stdout.strip() or out.stderr.strip()[-300:]
 
 
+def write_results(text, suffix):
+    """Prints the table and keeps it as bench/results/<date><suffix>.md."""
+    print()
+    print(text)
+    out = HERE / "results" / (datetime.datetime.now().strftime("%Y-%m-%d") + suffix + ".md")
+    out.parent.mkdir(exist_ok=True)
+    out.write_text(text)
+    print(f"written to {out}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=str(ROOT / "build" / "vextrolan"))
@@ -362,12 +372,7 @@ def main():
         text += f"\nvextrolan, {args.active} concurrent connections each exchanging 3 echo rounds of ~1 KB: {active}\n"
         if active_note:
             text += f"({active_note})\n"
-    print()
-    print(text)
-    out = HERE / "results" / (datetime.datetime.now().strftime("%Y-%m-%d") + ".md")
-    out.parent.mkdir(exist_ok=True)
-    out.write_text(text)
-    print(f"written to {out}")
+    write_results(text, "")
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -2,7 +2,6 @@
 thing in its own process: a backend that holds or echoes connections, and clients that open idle
 or active connections."""
 import asyncio
-import socket
 import sys
 
 

@@ -11,7 +11,6 @@ import datetime
 import json
 import os
 import pathlib
-import re
 import resource
 import shutil
 import signal
@@ -408,7 +407,7 @@ async def mass(sc, count, use_tls, size):
                     w.write(a)
                     await w.drain()
                     good = await asyncio.wait_for(r.readexactly(size), 60) == a
-                except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ssl.SSLError) as e:
+                except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ssl.SSLError):
                     good = False
             opened += 1
             if opened == count:

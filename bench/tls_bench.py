@@ -384,12 +384,7 @@ def main():
             f"relay's user+system time divided by the requests. Idle: {args.idle} TLS connections after their "
             f"handshake, summed PSS increase of the relay's processes. Peers run {NPROC} threads/workers; stunnel "
             f"one thread per connection. Ratios: best peer = highest rate or lowest cost.\n\n{table}\n")
-    print()
-    print(text)
-    out = HERE / "results" / (datetime.datetime.now().strftime("%Y-%m-%d") + "-tls.md")
-    out.parent.mkdir(exist_ok=True)
-    out.write_text(text)
-    print(f"written to {out}")
+    plain.write_results(text, "-tls")
     shutil.rmtree(work, ignore_errors=True)
 
 
