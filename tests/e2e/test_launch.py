@@ -1,5 +1,6 @@
 """The default run: the parent hands the configuration over in a private temporary file and returns,
 and the background copy runs the tunnels under the configured user and group."""
+import contextlib
 import grp
 import json
 import os
@@ -92,7 +93,11 @@ def test_default_run_returns_at_once_and_the_copy_serves_a_plain_tunnel(scratch,
     assert round_trip(port) == b"hello through the copy\n"
     assert run.stdout.startswith(b"\nVextrolan (version ")
     assert temp_files(scratch.tmp) == []
-    fds = {fd.name: os.readlink(fd) for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir()}
+    fds = {}
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        # The relay of the round trip may still be closing its sockets.
+        with contextlib.suppress(FileNotFoundError):
+            fds[fd.name] = os.readlink(fd)
     assert str(extra) not in fds.values(), fds
     assert {"0", "1", "2"} <= set(fds)
 
