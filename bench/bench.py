@@ -224,8 +224,9 @@ def iperf(port, streams, seconds):
     return recv["bits_per_second"] / 1e9, recv["bytes"]
 
 
-def measure_idle(relay, hold_port, count, work):
-    """Summed PSS increase of the relay's processes per idle connection, in KiB."""
+def start_hold_backend(hold_port, work):
+    """A backend that accepts and holds connections, counting them into a file; returns the process
+    and the count file once it listens."""
     ready, counted = work / "hold.ready", work / "hold.count"
     for p in (ready, counted):
         p.unlink(missing_ok=True)
@@ -233,6 +234,16 @@ def measure_idle(relay, hold_port, count, work):
                                 str(counted)])
     try:
         wait_file(ready)
+    except BaseException:
+        backend.terminate()
+        raise
+    return backend, counted
+
+
+def measure_idle(relay, hold_port, count, work):
+    """Summed PSS increase of the relay's processes per idle connection, in KiB."""
+    backend, counted = start_hold_backend(hold_port, work)
+    try:
         time.sleep(0.5)
         before = pss_kib(relay.pid)
         client_ready = work / "idle.ready"

@@ -242,14 +242,9 @@ def wrk(port, seconds, close, threads, conns):
 
 def measure_idle_tls(relay, hold_port, count, work):
     """Summed PSS increase of the relay's processes per idle TLS connection (handshake done), in KiB."""
-    ready, counted = work / "hold.ready", work / "hold.count"
-    for p in (ready, counted):
-        p.unlink(missing_ok=True)
-    backend = subprocess.Popen([sys.executable, str(HERE / "load.py"), "hold", str(hold_port), str(ready),
-                                str(counted)])
+    backend, counted = plain.start_hold_backend(hold_port, work)
     conns = []
     try:
-        plain.wait_file(ready)
         time.sleep(0.5)
         before = plain.pss_kib(relay.pid)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
