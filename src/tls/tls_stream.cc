@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -136,10 +137,70 @@ std::size_t TLSStream::recordLimit() {
     return sent_ < kSmallPhaseBytes ? kSmallRecord : kFullRecord;
 }
 
+namespace {
+
+// While it lives, the records OpenSSL writes collect in a buffer in front of the socket, so a
+// write of many records leaves in a few large send calls instead of one per record. flush() must
+// succeed before the bytes count as written; whatever is still held when it ends is dropped.
+class WriteCoalescer {
+public:
+    WriteCoalescer(SSL* ssl, std::size_t bytes) : ssl_(ssl) {
+        BIO* socket_bio = SSL_get_wbio(ssl);
+        BIO* buffer = BIO_new(BIO_f_buffer());
+        if (!buffer || BIO_set_write_buffer_size(buffer, static_cast<long>(bytes)) != 1 || !BIO_up_ref(socket_bio)) {
+            BIO_free(buffer);
+            ERR_clear_error();
+            return;  // records then go to the socket one by one
+        }
+        socket_bio_ = socket_bio;
+        buffer_ = BIO_push(buffer, socket_bio);
+        SSL_set0_wbio(ssl, buffer_);  // the chain now holds the socket's write reference
+    }
+    ~WriteCoalescer() {
+        if (!buffer_) return;
+        // Back to the bare socket; freeing the chain drops its reference to the socket.
+        BIO_up_ref(socket_bio_);
+        SSL_set0_wbio(ssl_, socket_bio_);
+    }
+    WriteCoalescer(const WriteCoalescer&) = delete;
+    WriteCoalescer& operator=(const WriteCoalescer&) = delete;
+
+    // Sends what is held, waiting for the socket as needed.
+    Task<asio::error_code> flush(Socket& socket) {
+        while (buffer_) {
+            ERR_clear_error();
+            if (BIO_flush(buffer_) > 0) break;
+            if (!BIO_should_retry(buffer_)) {
+                ERR_clear_error();
+                co_return asio::error::connection_reset;
+            }
+            asio::error_code ec = co_await waitFor(socket, Next::kWaitWrite);
+            if (ec) co_return ec;
+        }
+        co_return asio::error_code();
+    }
+
+private:
+    SSL* ssl_;
+    BIO* socket_bio_ = nullptr;
+    BIO* buffer_ = nullptr;
+};
+
+// Room for the records of one coalesced write: each record adds at most a header, padding and
+// tag to its payload, and the smallest records are about 1,360 bytes.
+std::size_t coalescedBytes(std::size_t payload) { return payload + payload / 16 + 1024; }
+
+}  // namespace
+
 Task<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
     asio::error_code hec = co_await handshake();
     if (hec) co_return hec;
     writing_ = true;
+    // A single record gains nothing from a buffer; more than one leave together.
+    std::optional<WriteCoalescer> coalescer;
+    if (buf.size() > std::min(recordLimit(), kFullRecord)) {
+        coalescer.emplace(ssl_.get(), coalescedBytes(buf.size()));
+    }
     const char* p = static_cast<const char*>(buf.data());
     std::size_t left = buf.size();
     asio::error_code result;
@@ -173,6 +234,11 @@ Task<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
             break;
         }
     }
+    if (!result && coalescer) {
+        result = co_await coalescer->flush(socket_);
+        if (result) write_broken_ = true;
+    }
+    coalescer.reset();
     writing_ = false;
     co_return result;
 }

@@ -16,9 +16,9 @@ namespace {
 // and an unprivileged user's pipes share a limit of 64 MiB before new ones are cut to a page or two.
 constexpr int kPipeSize = 256 * 1024;
 // Free pipes and buffers kept per thread; more are given back to the system. Pipes cost two
-// descriptors each, so few are kept.
+// descriptors each, and buffers are large, so few are kept.
 constexpr std::size_t kPipesKept = 16;
-constexpr std::size_t kBuffersKept = 16;
+constexpr std::size_t kBuffersKept = 8;
 // A copier that never has to wait yields after moving this much, so that one busy connection
 // cannot starve the others on its thread.
 constexpr std::size_t kFairShare = 8 * 1024 * 1024;

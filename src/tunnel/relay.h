@@ -10,8 +10,10 @@
 
 namespace vextrolan {
 
-// A buffered copier reads at most this much at a time.
-inline constexpr std::size_t kCopyBufferSize = 32 * 1024;
+// A buffered copier reads at most this much at a time. TLS bulk transfers pay per system call and
+// per TCP segment, so each turn moves eight full records: one read of ciphertext, one write of
+// plaintext (and the reverse), instead of one call per record.
+inline constexpr std::size_t kCopyBufferSize = 128 * 1024;
 
 // Relays both directions; returns once the first direction has ended and both streams are closed,
 // the backend (conn_to) first. The other copier ends by itself on its closed stream; the streams

@@ -6,6 +6,7 @@ import pathlib
 import socket
 import ssl
 import subprocess
+import threading
 import time
 
 import pytest
@@ -460,6 +461,47 @@ def test_records_full_when_sizing_disabled(vextrolan, tmp_path, pki):
         backend.close()
     assert 16384 in sizes[:8]
     assert sum(1 for n in sizes if n == 16384) >= 20
+
+
+def test_large_streams_cross_a_tls_hop_byte_exact_both_ways(vextrolan, tmp_path, pki):
+    """Plain to TLS to plain in one daemon, 16 MiB of random bytes each way at once, with the reading
+    ends pausing now and then, so that writes of many records block part-way and resume."""
+    import relay_support
+    up, down = os.urandom(16 << 20), os.urandom(16 << 20)
+    got_up = []
+
+    def slow_recv(sock, n):
+        chunks, got = [], 0
+        while got < n:
+            data = sock.recv(min(256 << 10, n - got))
+            if not data:
+                break
+            chunks.append(data)
+            got += len(data)
+            if len(chunks) % 16 == 0:
+                time.sleep(0.05)
+        return b"".join(chunks)
+
+    def backend(conn):
+        sender = threading.Thread(target=conn.sendall, args=(down,))
+        sender.start()
+        got_up.append(slow_recv(conn, len(up)))
+        sender.join()
+
+    entry, hop = free_port(), free_port()
+    with relay_support.Backend(backend) as be:
+        with Tunnels(vextrolan, tmp_path, [
+                {"listen": {"address": "127.0.0.1", "port": entry},
+                 "connect": connect(hop, tls=True, ca=[pki.ca_cert], **{"server-name": "localhost"})},
+                {"listen": listen(hop, [pki.server]), "connect": connect(be.port)}]):
+            with socket.create_connection(("127.0.0.1", entry), timeout=30) as c:
+                sender = threading.Thread(target=c.sendall, args=(up,))
+                sender.start()
+                got_down = slow_recv(c, len(down))
+                sender.join()
+            be.join()
+    assert got_down == down
+    assert got_up == [up]
 
 
 # ---- invalid custom strings ---------------------------------------------------------------------
