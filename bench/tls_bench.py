@@ -20,6 +20,7 @@ import platform
 import re
 import shutil
 import socket
+import statistics
 import ssl
 import subprocess
 import sys
@@ -284,6 +285,7 @@ def main():
     ap.add_argument("--only", default="vextrolan,stunnel,haproxy,nginx,hitch")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--conns", type=int, default=64)
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="vextrolan-tls-bench-"))
@@ -300,45 +302,59 @@ def main():
             return Vextrolan(pathlib.Path(args.binary), routes, work, pki)
         return MAKERS[name](routes, work, pki)
 
+    names = args.only.split(",")
+    samples = {name: {} for name in names}  # name -> metric -> values, one per round
     rows = {}
+
+    def record(name, key, value):
+        samples[name].setdefault(key, []).append(value)
+
     try:
-        for name in args.only.split(","):
-            row = rows.setdefault(name, {})
-            # Pair: plain -> TLS -> plain, both halves in the one relay process.
-            a, b = plain.free_port(), plain.free_port()
-            relay = make(name, [Route(a, False, b, True), Route(b, True, iperf_port, False)])
-            if relay.command() is not None:
+        # Rounds visit every relay in turn, so a change in the machine's load reaches them all alike;
+        # each figure is the median of its rounds.
+        for rnd in range(1, args.rounds + 1):
+            for name in names:
+                # Pair: plain -> TLS -> plain, both halves in the one relay process.
+                a, b = plain.free_port(), plain.free_port()
+                relay = make(name, [Route(a, False, b, True), Route(b, True, iperf_port, False)])
+                if relay.command() is not None:
+                    relay.start()
+                    try:
+                        cpu0 = plain.cpu_seconds(relay.pid)
+                        gbit, moved = plain.iperf(a, 1, args.seconds)
+                        cpu = (plain.cpu_seconds(relay.pid) - cpu0) / (moved / 1e9)
+                        record(name, "pair_gbit", gbit)
+                        record(name, "pair_cpu", cpu)
+                        print(f"round {rnd} {name}: TLS pair {gbit:.2f} Gbit/s, {cpu:.3f} CPU s/GB", flush=True)
+                    finally:
+                        relay.stop()
+                # Termination in front of the web server: keep-alive, then a handshake per request.
+                relay = make(name, [Route(plain.free_port(), True, web_port, False)])
                 relay.start()
                 try:
-                    cpu0 = plain.cpu_seconds(relay.pid)
-                    gbit, moved = plain.iperf(a, 1, args.seconds)
-                    row["pair_gbit"] = gbit
-                    row["pair_cpu"] = (plain.cpu_seconds(relay.pid) - cpu0) / (moved / 1e9)
-                    print(f"{name}: TLS pair {gbit:.2f} Gbit/s, {row['pair_cpu']:.3f} CPU s/GB", flush=True)
+                    for close in (False, True):
+                        conns = args.conns if not close else max(8, args.conns // 2)
+                        cpu0 = plain.cpu_seconds(relay.pid)
+                        rate, total, p99, errors = wrk(relay.listen, args.seconds, close, args.threads, conns)
+                        cpu_us = (plain.cpu_seconds(relay.pid) - cpu0) / max(total, 1) * 1e6
+                        key = "hs" if close else "ka"
+                        record(name, f"{key}_rate", rate)
+                        record(name, f"{key}_cpu", cpu_us)
+                        if p99 is not None:
+                            record(name, f"{key}_p99", p99)
+                        print(f"round {rnd} {name}: {'handshakes' if close else 'keep-alive'} {rate:.0f}/s, p99 "
+                              f"{p99 if p99 is not None else float('nan'):.0f} us, {cpu_us:.1f} us relay CPU each"
+                              + (f" (errors: {errors})" if errors.strip() else ""), flush=True)
                 finally:
                     relay.stop()
-            # Termination in front of the web server: keep-alive, then a handshake per request.
-            relay = make(name, [Route(plain.free_port(), True, web_port, False)])
-            relay.start()
-            try:
-                for close in (False, True):
-                    conns = args.conns if not close else max(8, args.conns // 2)
-                    cpu0 = plain.cpu_seconds(relay.pid)
-                    rate, total, p99, errors = wrk(relay.listen, args.seconds, close, args.threads, conns)
-                    cpu_us = (plain.cpu_seconds(relay.pid) - cpu0) / max(total, 1) * 1e6
-                    key = "hs" if close else "ka"
-                    row[f"{key}_rate"], row[f"{key}_p99"], row[f"{key}_cpu"] = rate, p99, cpu_us
-                    print(f"{name}: {'handshakes' if close else 'keep-alive'} {rate:.0f}/s, p99 "
-                          f"{p99 if p99 is not None else float('nan'):.0f} us, {cpu_us:.1f} us relay CPU each"
-                          + (f" (errors: {errors})" if errors.strip() else ""), flush=True)
-            finally:
-                relay.stop()
-            # Idle TLS connections.
+        for name in names:
+            rows[name] = {k: statistics.median(v) for k, v in samples[name].items()}
+            # Idle TLS connections: memory does not move with the load, so once is enough.
             relay = make(name, [Route(plain.free_port(), True, hold_port, False)])
             relay.start()
             try:
-                row["idle_kib"] = measure_idle_tls(relay, hold_port, args.idle, work)
-                print(f"{name}: {row['idle_kib']:.2f} KiB per idle TLS connection", flush=True)
+                rows[name]["idle_kib"] = measure_idle_tls(relay, hold_port, args.idle, work)
+                print(f"{name}: {rows[name]['idle_kib']:.2f} KiB per idle TLS connection", flush=True)
             finally:
                 relay.stop()
     finally:
@@ -378,7 +394,8 @@ def main():
             f"for {args.seconds} s each through a TLS listener in front of nginx serving 100 bytes; relay CPU is the "
             f"relay's user+system time divided by the requests. Idle: {args.idle} TLS connections after their "
             f"handshake, summed PSS increase of the relay's processes. Peers run {NPROC} threads/workers; stunnel "
-            f"one thread per connection. Ratios: best peer = highest rate or lowest cost.\n\n{table}\n")
+            f"one thread per connection. Rates and CPU figures are medians of {args.rounds} rounds that visit the "
+            f"relays in turn. Ratios: best peer = highest rate or lowest cost.\n\n{table}\n")
     plain.write_results(text, "-tls")
     shutil.rmtree(work, ignore_errors=True)
 

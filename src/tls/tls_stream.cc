@@ -108,6 +108,12 @@ Task<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutabl
             // A full record means bulk data: take what else has arrived, so the other side gets
             // fewer, larger writes. Small reads (requests, responses) return at once.
             auto* p = static_cast<unsigned char*>(buf.data());
+            if (n >= kFullRecord && !bulk_reads_) {
+                // Takes effect from the next buffer the library allocates (buffers are released
+                // whenever nothing is pending).
+                SSL_set_default_read_buffer_len(ssl_.get(), kBulkReadAhead);
+                bulk_reads_ = true;
+            }
             while (n >= kFullRecord && n < buf.size()) {
                 std::size_t more = 0;
                 if (SSL_read_ex(ssl_.get(), p + n, buf.size() - n, &more) != 1) {
@@ -187,8 +193,13 @@ private:
 };
 
 // Room for the records of one coalesced write: each record adds at most a header, padding and
-// tag to its payload, and the smallest records are about 1,360 bytes.
-std::size_t coalescedBytes(std::size_t payload) { return payload + payload / 16 + 1024; }
+// tag to its payload, and the smallest records are about 1,360 bytes. Beyond four full records per
+// send nothing more is saved, and the buffer is held while a slow peer keeps the write waiting.
+constexpr std::size_t kCoalescedPayload = 4 * kFullRecord;
+std::size_t coalescedBytes(std::size_t payload) {
+    payload = std::min(payload, kCoalescedPayload);
+    return payload + payload / 16 + 1024;
+}
 
 }  // namespace
 

@@ -24,6 +24,11 @@ inline constexpr std::size_t kSmallRecord = 1360;
 inline constexpr std::size_t kFullRecord = 16384;
 inline constexpr std::size_t kSmallPhaseBytes = 128 * 1024;
 inline constexpr std::chrono::milliseconds kIdleRestart{1000};
+// Read-ahead buffer of a connection that carries bulk data: room for the eight full records a relay
+// turn moves (each at most 16 KiB plus its overhead), so one read(2) takes them all. Until its first
+// full record a connection reads with the library's one-record buffer, which keeps handshakes and
+// small exchanges from spreading large blocks through the heap.
+inline constexpr std::size_t kBulkReadAhead = 8 * (16384 + 256) + 512;
 // The longest a close waits for its close-notify to leave.
 inline constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
@@ -63,6 +68,7 @@ private:
     // A write that ended in the middle of a record: no close-notify may follow it.
     bool write_broken_ = false;
     bool closed_ = false;
+    bool bulk_reads_ = false;  // the read-ahead buffer has been enlarged
     // Wakes a writer that waits for the handshake the reader is running.
     Timer handshake_done_;
     std::size_t sent_ = 0;  // bytes written since the small-record phase began
