@@ -11,8 +11,8 @@
 namespace vextrolan {
 
 // A buffered copier reads at most this much at a time. TLS bulk transfers pay per system call and
-// per TCP segment, so each turn moves eight full records: one read of ciphertext, one write of
-// plaintext (and the reverse), instead of one call per record.
+// per TCP segment, so a turn moves eight full records: toward TLS one read and two sends of
+// coalesced records, from TLS one read-ahead and one write, instead of a call per record.
 inline constexpr std::size_t kCopyBufferSize = 128 * 1024;
 
 // Relays both directions; returns once the first direction has ended and both streams are closed,
