@@ -2,6 +2,7 @@
 a listener whose backlog is full, and the ports a process listens on."""
 import socket
 import threading
+import time
 
 
 def has_ipv6_loopback():
@@ -13,7 +14,9 @@ def has_ipv6_loopback():
         return False
 
 
-def recv_exactly(sock, n):
+def recv_exactly(sock, n, pause_every=0):
+    """Reads n bytes (fewer if the stream ends); with pause_every, sleeps 50 ms after every that many
+    reads, so that the sender's writes block now and then."""
     chunks, got = [], 0
     while got < n:
         data = sock.recv(min(1 << 20, n - got))
@@ -21,6 +24,8 @@ def recv_exactly(sock, n):
             break
         chunks.append(data)
         got += len(data)
+        if pause_every and len(chunks) % pause_every == 0:
+            time.sleep(0.05)
     return b"".join(chunks)
 
 

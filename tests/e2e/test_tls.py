@@ -470,22 +470,10 @@ def test_large_streams_cross_a_tls_hop_byte_exact_both_ways(vextrolan, tmp_path,
     up, down = os.urandom(16 << 20), os.urandom(16 << 20)
     got_up = []
 
-    def slow_recv(sock, n):
-        chunks, got = [], 0
-        while got < n:
-            data = sock.recv(min(256 << 10, n - got))
-            if not data:
-                break
-            chunks.append(data)
-            got += len(data)
-            if len(chunks) % 16 == 0:
-                time.sleep(0.05)
-        return b"".join(chunks)
-
     def backend(conn):
         sender = threading.Thread(target=conn.sendall, args=(down,))
         sender.start()
-        got_up.append(slow_recv(conn, len(up)))
+        got_up.append(relay_support.recv_exactly(conn, len(up), pause_every=16))
         sender.join()
 
     entry, hop = free_port(), free_port()
@@ -497,7 +485,7 @@ def test_large_streams_cross_a_tls_hop_byte_exact_both_ways(vextrolan, tmp_path,
             with socket.create_connection(("127.0.0.1", entry), timeout=30) as c:
                 sender = threading.Thread(target=c.sendall, args=(up,))
                 sender.start()
-                got_down = slow_recv(c, len(down))
+                got_down = relay_support.recv_exactly(c, len(down), pause_every=16)
                 sender.join()
             be.join()
     assert got_down == down
