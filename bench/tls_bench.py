@@ -20,8 +20,8 @@ import platform
 import re
 import shutil
 import socket
-import statistics
 import ssl
+import statistics
 import subprocess
 import sys
 import tempfile
