@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import relay_support
 from support import Daemon, write_config
 from tls_support import (Backend, SServer, TlsPki, Tunnels, client_context, connect, der_of, echo_over_tls, echo_plain,
                          free_port, listen, listening, s_client, server_context, tls_records)
@@ -466,7 +467,6 @@ def test_records_full_when_sizing_disabled(vextrolan, tmp_path, pki):
 def test_large_streams_cross_a_tls_hop_byte_exact_both_ways(vextrolan, tmp_path, pki):
     """Plain to TLS to plain in one daemon, 16 MiB of random bytes each way at once, with the reading
     ends pausing now and then, so that writes of many records block part-way and resume."""
-    import relay_support
     up, down = os.urandom(16 << 20), os.urandom(16 << 20)
     got_up = []
 
