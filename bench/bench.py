@@ -224,6 +224,17 @@ def iperf(port, streams, seconds):
     return recv["bits_per_second"] / 1e9, recv["bytes"]
 
 
+def wait_counted(counted, count):
+    """Waits (at most two minutes) until the holding backend has counted `count` connections, then one
+    second more for the relay to settle."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if counted.exists() and int(open(counted).read() or 0) >= count:
+            break
+        time.sleep(0.1)
+    time.sleep(1.0)
+
+
 def start_hold_backend(hold_port, work):
     """A backend that accepts and holds connections, counting them into a file; returns the process
     and the count file once it listens."""
@@ -252,12 +263,7 @@ def measure_idle(relay, hold_port, count, work):
                                    str(client_ready)], stdin=subprocess.PIPE)
         try:
             wait_file(client_ready, 300)
-            deadline = time.monotonic() + 120
-            while time.monotonic() < deadline:
-                if counted.exists() and int(open(counted).read() or 0) >= count:
-                    break
-                time.sleep(0.1)
-            time.sleep(1.0)
+            wait_counted(counted, count)
             after = pss_kib(relay.pid)
         finally:
             client.stdin.close()

@@ -254,12 +254,7 @@ def measure_idle_tls(relay, hold_port, count, work):
         for _ in range(count):
             raw = socket.create_connection(("127.0.0.1", relay.listen), timeout=30)
             conns.append(ctx.wrap_socket(raw, server_hostname="localhost"))
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            if counted.exists() and int(open(counted).read() or 0) >= count:
-                break
-            time.sleep(0.1)
-        time.sleep(1.0)
+        plain.wait_counted(counted, count)
         after = plain.pss_kib(relay.pid)
     finally:
         for c in conns:

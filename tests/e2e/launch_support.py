@@ -14,6 +14,8 @@ import tempfile
 import threading
 import time
 
+from relay_support import recv_exactly
+
 NOBODY = pwd.getpwnam("nobody") if "nobody" in {p.pw_name for p in pwd.getpwall()} else None
 
 _PID_LINE = re.compile(rb"Vextrolan PID: (?:\x1b\[0m\x1b\[38;5;13m)?(\d+)")
@@ -183,10 +185,4 @@ def round_trip(port, payload=b"hello through the copy\n", timeout=5):
             time.sleep(0.05)
     with s:
         s.sendall(payload)
-        got = b""
-        while len(got) < len(payload):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        return got
+        return recv_exactly(s, len(payload))

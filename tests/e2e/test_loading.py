@@ -1,5 +1,6 @@
 """Loading of certificate, key and CA files before the tunnels start: names, messages with their
 indexes, the CA rule, and pass phrases from the configuration, a pipe or a terminal."""
+import contextlib
 import os
 import pathlib
 import pty
@@ -54,39 +55,34 @@ def name(t):
     return f"<127.0.0.1:{t['listen']['port']} -> 127.0.0.1:{t['connect']['port']}>".encode()
 
 
+@contextlib.contextmanager
+def answers_stdin(answers):
+    """Standard input for the program: the answers through a pipe, or nothing when there are none."""
+    if answers is None:
+        yield subprocess.DEVNULL
+        return
+    r, w = os.pipe()
+    os.write(w, answers)
+    os.close(w)
+    try:
+        yield r
+    finally:
+        os.close(r)
+
+
 def run_load(vextrolan, config_arg, cwd=None, answers=None):
     """Runs the program to its end; answers, if given, reach standard input through a pipe."""
-    stdin = subprocess.DEVNULL
-    r = w = None
-    if answers is not None:
-        r, w = os.pipe()
-        os.write(w, answers)
-        os.close(w)
-        stdin = r
-    try:
+    with answers_stdin(answers) as stdin:
         return subprocess.run([str(vextrolan), "--foreground", "--mono", "--config", str(config_arg)],
                               stdin=stdin, capture_output=True, timeout=30, cwd=cwd)
-    finally:
-        if r is not None:
-            os.close(r)
 
 
 def start_clean(vextrolan, config_arg, cwd=None, answers=None):
     """Runs until the tunnels have started and stops; returns standard error."""
-    r = None
-    stdin = subprocess.DEVNULL
-    if answers is not None:
-        r, w = os.pipe()
-        os.write(w, answers)
-        os.close(w)
-        stdin = r
-    try:
+    with answers_stdin(answers) as stdin:
         with Daemon(vextrolan, config_arg, stdin=stdin, cwd=cwd) as d:
             d.started()
             assert d.stop() == 0
-    finally:
-        if r is not None:
-            os.close(r)
     return d.stderr
 
 

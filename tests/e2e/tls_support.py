@@ -10,6 +10,7 @@ import subprocess
 import threading
 import time
 
+from relay_support import recv_exactly
 from support import Daemon, Pki, free_port, listening, openssl, write_config
 
 
@@ -172,12 +173,7 @@ def echo_over_tls(port, ctx, server_hostname="localhost", payload=b"ping", timeo
                 facts = {"version": t.version(), "alpn": t.selected_alpn_protocol(),
                          "cert": t.getpeercert(binary_form=True), "cipher": t.cipher()}
                 t.sendall(payload)
-                got = b""
-                while len(got) < len(payload):
-                    chunk = t.recv(65536)
-                    if not chunk:
-                        break
-                    got += chunk
+                got = recv_exactly(t, len(payload))
                 facts["session"] = t.session
                 return (got or None), facts
     except (OSError, ssl.SSLError) as e:
