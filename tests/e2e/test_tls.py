@@ -567,11 +567,26 @@ def test_key_material_warnings_listener_once_backend_per_connection(vextrolan, t
     assert text.count(client_warning) == 2
 
 
+def wait_until_stalled(backend, quiet=0.5, limit=30):
+    """Waits until the backend's sends have stopped moving: every buffer on the way is full, so the
+    tunnel's write towards the reader is blocked. A fixed pause is not enough where the kernel's
+    buffers are large."""
+    deadline = time.monotonic() + limit
+    last, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        if backend.sent != last:
+            last, since = backend.sent, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.05)
+    pytest.fail("the backend never stopped sending")
+
+
 def test_close_during_a_blocked_write_sends_no_close_notify(vextrolan, tmp_path, pki):
     """The client stops reading while the backend floods it, then ends its side: the tunnel's write to
     the client is still in progress, so the client connection is closed at once, without waiting to
     send a close-notify; the client sees a cut, neither a close-notify nor a corrupt record."""
-    backend = Backend(greeting=b"x" * (64 << 20))
+    backend = Backend(flood=True)
     port = free_port()
     try:
         with Tunnels(vextrolan, tmp_path, [{"listen": listen(port, [pki.server]), "connect": connect(backend.port)}]):
@@ -580,20 +595,16 @@ def test_close_during_a_blocked_write_sends_no_close_notify(vextrolan, tmp_path,
                                                                     suppress_ragged_eofs=False)
             try:
                 assert t.recv(1)
-                time.sleep(1.0)  # the tunnel's write to us blocks on full buffers
+                wait_until_stalled(backend)
                 half = socket.fromfd(t.fileno(), socket.AF_INET, socket.SOCK_STREAM)
                 half.shutdown(socket.SHUT_WR)
                 half.close()
-                start, got = time.monotonic(), 0
+                start = time.monotonic()
                 # A cut, not a close-notify and not a broken record.
                 with pytest.raises(ssl.SSLError, match="(?i)unexpected.eof|EOF occurred in violation"):
-                    while True:
-                        chunk = t.recv(1 << 20)
-                        if not chunk:
-                            break  # a close-notify: not expected here
-                        got += len(chunk)
+                    while t.recv(1 << 20):
+                        pass
                 assert time.monotonic() - start < 5
-                assert got < (64 << 20)
             finally:
                 t.close()
     finally:

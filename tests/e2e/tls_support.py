@@ -68,13 +68,16 @@ def der_of(pem_file):
 class Backend:
     """An echo server on loopback, plain or TLS, run in threads; remembers what each connection
     showed (server name, client certificate, ALPN protocol). With greeting set it first sends
-    those bytes (and with hang_up closes right after); with silent set it accepts and never reads or answers."""
+    those bytes (and with hang_up closes right after); with silent set it accepts and never reads or answers;
+    with flood set it sends without end until the connection fails, counting the bytes in `sent`."""
 
-    def __init__(self, context=None, greeting=None, silent=False, hang_up=False):
+    def __init__(self, context=None, greeting=None, silent=False, hang_up=False, flood=False):
         self.context = context
         self.hang_up = hang_up
         self.greeting = greeting
         self.silent = silent
+        self.flood = flood
+        self.sent = 0
         self.seen = []
         self.errors = []
         self.held = []
@@ -113,6 +116,10 @@ class Backend:
                                   "version": conn.version()})
             if self.greeting:
                 conn.sendall(self.greeting)
+            chunk = b"x" * (256 << 10)
+            while self.flood:
+                conn.sendall(chunk)
+                self.sent += len(chunk)
             if self.hang_up:
                 return
             while True:
