@@ -567,7 +567,7 @@ def test_key_material_warnings_listener_once_backend_per_connection(vextrolan, t
     assert text.count(client_warning) == 2
 
 
-def wait_until_stalled(backend, quiet=0.5, limit=30):
+def wait_until_stalled(backend, quiet=1.0, limit=30):
     """Waits until the backend's sends have stopped moving: every buffer on the way is full, so the
     tunnel's write towards the reader is blocked. A fixed pause is not enough where the kernel's
     buffers are large."""

@@ -116,10 +116,11 @@ class Backend:
                                   "version": conn.version()})
             if self.greeting:
                 conn.sendall(self.greeting)
-            chunk = b"x" * (256 << 10)
-            while self.flood:
-                conn.sendall(chunk)
-                self.sent += len(chunk)
+            if self.flood:
+                chunk = b"x" * (256 << 10)
+                while True:
+                    conn.sendall(chunk)
+                    self.sent += len(chunk)
             if self.hang_up:
                 return
             while True:
