@@ -137,9 +137,8 @@ Task<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutabl
 
 std::size_t TLSStream::recordLimit() {
     if (record_sizing_disabled_) return SIZE_MAX;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_write_ > kIdleRestart) sent_ = 0;
-    last_write_ = now;
+    // Quiet means nothing written for a while; a write held up by a slow reader is not quiet.
+    if (std::chrono::steady_clock::now() - last_write_ > kIdleRestart) sent_ = 0;
     return sent_ < kSmallPhaseBytes ? kSmallRecord : kFullRecord;
 }
 
@@ -215,13 +214,15 @@ Task<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
     const char* p = static_cast<const char*>(buf.data());
     std::size_t left = buf.size();
     asio::error_code result;
+    std::size_t chunk = 0;  // the bytes of the write in progress; 0 before each new one
     while (left > 0) {
         if (closed_) {
             result = asio::error::operation_aborted;
             break;
         }
-        // A write that had to wait is retried with the same bytes, as OpenSSL requires.
-        std::size_t chunk = std::min(left, recordLimit());
+        // A write that had to wait is retried with the same bytes, as OpenSSL requires, even if
+        // the record size rule would now pick another size.
+        if (chunk == 0) chunk = std::min(left, recordLimit());
         ERR_clear_error();
         std::size_t n = 0;
         int ret = SSL_write_ex(ssl_.get(), p, chunk, &n);
@@ -229,6 +230,8 @@ Task<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
             p += n;
             left -= n;
             sent_ += n;
+            chunk = 0;
+            if (!record_sizing_disabled_) last_write_ = std::chrono::steady_clock::now();
             continue;
         }
         Next next = classify(ssl_.get(), ret);

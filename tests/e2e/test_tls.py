@@ -492,6 +492,7 @@ def test_large_streams_cross_a_tls_hop_byte_exact_both_ways(vextrolan, tmp_path,
     assert got_up == [up]
 
 
+
 # ---- invalid custom strings ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("side,custom,message", [
@@ -567,6 +568,17 @@ def test_key_material_warnings_listener_once_backend_per_connection(vextrolan, t
     assert text.count(client_warning) == 2
 
 
+def stalled_reader(port, ca_cert):
+    """A TLS client whose small receive buffer fills at once, so that the tunnel's writes to it block
+    for as long as it does not read."""
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(30)
+    raw.connect(("127.0.0.1", port))
+    return strict_eof(client_context(ca_cert)).wrap_socket(raw, server_hostname="localhost",
+                                                           suppress_ragged_eofs=False)
+
+
 def wait_until_stalled(backend, quiet=1.0, limit=30):
     """Waits until the backend's sends have stopped moving: every buffer on the way is full, so the
     tunnel's write towards the reader is blocked. A fixed pause is not enough where the kernel's
@@ -590,9 +602,7 @@ def test_close_during_a_blocked_write_sends_no_close_notify(vextrolan, tmp_path,
     port = free_port()
     try:
         with Tunnels(vextrolan, tmp_path, [{"listen": listen(port, [pki.server]), "connect": connect(backend.port)}]):
-            raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-            t = strict_eof(client_context(pki.ca_cert)).wrap_socket(raw, server_hostname="localhost",
-                                                                    suppress_ragged_eofs=False)
+            t = stalled_reader(port, pki.ca_cert)
             try:
                 assert t.recv(1)
                 wait_until_stalled(backend)
@@ -609,3 +619,22 @@ def test_close_during_a_blocked_write_sends_no_close_notify(vextrolan, tmp_path,
                 t.close()
     finally:
         backend.close()
+
+
+def test_a_write_blocked_past_the_idle_restart_resumes_intact(vextrolan, tmp_path, pki):
+    """A reader that stops for longer than the quiet spell after which records start small again: the
+    write it held up resumes with the same bytes, and the whole stream arrives."""
+    data = os.urandom(16 << 20)
+    backend = Backend(greeting=data, hang_up=True)
+    port = free_port()
+    try:
+        with Tunnels(vextrolan, tmp_path, [{"listen": listen(port, [pki.server]), "connect": connect(backend.port)}]):
+            with stalled_reader(port, pki.ca_cert) as t:
+                first = t.recv(1)
+                time.sleep(1.5)
+                got = first + relay_support.recv_exactly(t, len(data) - 1)
+                assert t.recv(1) == b""  # then a close-notify
+    finally:
+        backend.close()
+    assert len(got) == len(data)
+    assert got == data
