@@ -68,8 +68,9 @@ class Backend:
                 return
             self.accepted += 1
             t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            t.start()
+            # Listed before it runs, so that join() cannot miss a handler that has already begun.
             self.threads.append(t)
+            t.start()
 
     def _serve(self, conn):
         with conn:
