@@ -1,5 +1,7 @@
 """Helpers shared by the end-to-end suites: free ports, config files, the daemon in the foreground,
 and a throwaway PKI made with the openssl command."""
+import base64
+import hashlib
 import json
 import os
 import pathlib
@@ -125,6 +127,42 @@ class Daemon:
 
 def openssl(*args, cwd=None):
     subprocess.run(["openssl", *args], check=True, cwd=cwd, capture_output=True)
+
+
+LEGACY = ["-provider", "legacy", "-provider", "default"]
+KEY_LENGTHS = {"AES-128-CBC": 16, "AES-192-CBC": 24, "AES-256-CBC": 32, "DES-CBC": 8, "DES-EDE3-CBC": 24}
+
+
+def filler_passes(pem_file, passphrase):
+    """Whether decrypting the legacy-encrypted key with this pass phrase ends in a well-formed block
+    filler, the only check the format allows."""
+    lines = pathlib.Path(pem_file).read_text().splitlines()
+    cipher, iv_hex = next(l for l in lines if l.startswith("DEK-Info: "))[10:].split(",")
+    body = base64.b64decode("".join(l for l in lines[1:-1] if l and ":" not in l))
+    iv = bytes.fromhex(iv_hex)
+    # The format's key derivation: MD5 rounds over the pass phrase and the IV's first 8 bytes.
+    block, key = b"", b""
+    while len(key) < KEY_LENGTHS[cipher]:
+        block = hashlib.md5(block + passphrase.encode() + iv[:8]).digest()
+        key += block
+    plain = subprocess.run(["openssl", "enc", "-d", "-" + cipher.lower(), "-K", key[:KEY_LENGTHS[cipher]].hex(),
+                            "-iv", iv_hex, "-nopad", *(LEGACY if cipher == "DES-CBC" else [])],
+                           input=body, check=True, capture_output=True).stdout
+    n = plain[-1]
+    return 1 <= n <= len(iv) and plain.endswith(bytes([n]) * n)
+
+
+def encrypt_key(kind, key, out, passphrase, wrong, *options):
+    """Writes the key encrypted under passphrase in the legacy PEM form (`openssl kind`, with options
+    naming the cipher). About one encryption in 256 lets a given wrong pass phrase through the filler
+    check, and the garbled key then fails to parse instead of asking again; the encryption is redone
+    until every pass phrase in `wrong` (the empty one included) fails the check, so that the tests
+    see the same prompts on every run."""
+    for _ in range(50):
+        openssl(kind, "-in", key, *options, "-passout", "pass:" + passphrase, "-out", out)
+        if not any(filler_passes(out, w) for w in {"", *wrong}):
+            return out
+    raise AssertionError("no encryption rejected the wrong pass phrases")
 
 
 class Pki:

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import ROOT, run
-from support import Daemon, Pki, free_port, openssl, wait_listening
+from support import Daemon, Pki, encrypt_key, free_port, wait_listening
 from tls_support import Backend, client_context, echo_over_tls, echo_plain, server_context
 
 EXAMPLES = ROOT / "examples"
@@ -21,7 +21,7 @@ def pki(tmp_path_factory):
     p.server = p.issue("server", "localhost")
     p.client = p.issue("client", "client", sans=(), client=True)
     p.encrypted = p.path("server-encrypted.key")
-    openssl("ec", "-in", p.server[1], "-aes256", "-passout", "pass:s3cret", "-out", p.encrypted)
+    encrypt_key("ec", p.server[1], p.encrypted, "s3cret", [], "-aes256")
     return p
 
 

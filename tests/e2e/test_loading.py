@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from support import Daemon, Pki, free_port, openssl, write_config
+from support import LEGACY, Daemon, Pki, encrypt_key, free_port, write_config
 
 ABORT = b"ABORTED: Failed read certiticate or private key files.\n"
 
@@ -23,11 +23,10 @@ def pki(tmp_path_factory):
     p.server = p.issue("server", "localhost")
     p.client = p.issue("client", "client", client=True)
     p.rsa = p.issue("rsa-server", "localhost", key_type="rsa")
-    p.enc_key = p.path("server-enc.key")
-    openssl("ec", "-in", p.server[1], "-aes256", "-passout", "pass:right", "-out", p.enc_key)
-    p.des_key = p.path("rsa-des.key")
-    openssl("rsa", "-in", p.rsa[1], "-des", "-traditional", "-provider", "legacy", "-provider", "default",
-            "-passout", "pass:right", "-out", p.des_key)
+    # The wrong answers the tests below give.
+    wrong = ["wrong", "Right", "also wrong", "typed-wrong"]
+    p.enc_key = encrypt_key("ec", p.server[1], p.path("server-enc.key"), "right", wrong, "-aes256")
+    p.des_key = encrypt_key("rsa", p.rsa[1], p.path("rsa-des.key"), "right", wrong, "-des", "-traditional", *LEGACY)
     for key in (p.enc_key, p.des_key):
         assert "DEK-Info: " in pathlib.Path(key).read_text()
     return p

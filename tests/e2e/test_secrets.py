@@ -12,7 +12,7 @@ import time
 import pytest
 
 from launch_support import Scratch, alive, cmdline, stop
-from support import Pki, free_port, openssl
+from support import Pki, encrypt_key, free_port
 
 STRACE = shutil.which("strace")
 pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed")
@@ -35,7 +35,7 @@ def encrypted_pair(tmp_path_factory):
     pki = Pki(tmp_path_factory.mktemp("secrets-pki"))
     cert, key = pki.issue("server", "localhost")
     enc = pki.path("server-enc.key")
-    openssl("ec", "-in", key, "-aes256", "-passout", "pass:" + PASS_PHRASE, "-out", enc)
+    encrypt_key("ec", key, enc, PASS_PHRASE, ["wrong one"], "-aes256")
     assert "DEK-Info: " in pathlib.Path(enc).read_text()
     return cert, enc
 
