@@ -492,7 +492,6 @@ def test_large_streams_cross_a_tls_hop_byte_exact_both_ways(vextrolan, tmp_path,
     assert got_up == [up]
 
 
-
 # ---- invalid custom strings ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("side,custom,message", [
