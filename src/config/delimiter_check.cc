@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "common/ascii_trim.h"
+#include "common/text.h"
 #include "common/printf_format.h"
 
 namespace vextrolan {

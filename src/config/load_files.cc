@@ -10,7 +10,7 @@
 #include "config/locate.h"
 #include "config/model.h"
 #include "config/passphrase_prompt.h"
-#include "config/text_fold.h"
+#include "common/text.h"
 #include "x509/ca_pool.h"
 #include "x509/key_pair.h"
 
@@ -73,11 +73,11 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    static std::string normalise(std::string_view word) { return trimSpace(toLower(word)); }
+    static std::string normalise(std::string_view word) { return trimUnicodeSpace(lowerUnicode(word)); }
 
     // Trimmed; an absolute name as it is, a relative one against the configuration file's directory.
     std::string resolve(std::string_view configured) const {
-        std::string name = trimSpace(configured);
+        std::string name = trimUnicodeSpace(configured);
         if (name.empty() || name.front() == '/') return name;
         return cleanPath(base_dir_ + "/" + name);
     }

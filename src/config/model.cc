@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/printf_format.h"
+#include "common/text.h"
 #include "config/json_value.h"
 #include "config/preprocess.h"
 
@@ -96,21 +97,13 @@ Status decodeField(const JsonValue& v, std::string_view key, OptList<T>& out) {
     return std::nullopt;
 }
 
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Members apply in document order, keys compared without case; keys the record lacks are ignored.
 using MemberFn = std::function<Status(const std::string& key, const JsonValue& value)>;
 Status decodeObject(const JsonValue& v, std::string_view key, const MemberFn& member) {
     if (v.kind == JsonValue::kNull) return std::nullopt;
     if (v.kind != JsonValue::kObject) return typeError(v, key, "object");
     for (const auto& [name, value] : v.members) {
-        if (Status err = member(asciiLower(name), value)) return err;
+        if (Status err = member(lowerAscii(name), value)) return err;
     }
     return std::nullopt;
 }

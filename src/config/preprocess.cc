@@ -6,7 +6,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "common/ascii_trim.h"
+#include "common/text.h"
 #include "common/printf_format.h"
 #include "config/delimiter_check.h"
 
@@ -20,7 +20,6 @@ std::string_view trimLineEnd(std::string_view s) {
     return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -77,8 +76,8 @@ public:
             std::string_view r = trimLineEnd(line);
             bool open = column >= 0;
 
-            if (!open && (startsWith(t, "#") || startsWith(t, "//"))) continue;
-            if (!open && startsWith(t, "%")) {
+            if (!open && (t.starts_with("#") || t.starts_with("//"))) continue;
+            if (!open && t.starts_with("%")) {
                 Result<std::string> included = include(r, filename, line_no);
                 if (!included) return included.error();
                 out += *included;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/text.h"
+
 namespace vextrolan {
 
 namespace {
@@ -21,29 +23,6 @@ std::string_view trimBlanks(std::string_view s) {
     if (b == std::string_view::npos) return {};
     size_t e = s.find_last_not_of(' ');
     return s.substr(b, e - b + 1);
-}
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) break;
-        parts.push_back(s.substr(start, at - start));
-        start = at + sep.size();
-    }
-    parts.push_back(s.substr(start));
-    return parts;
 }
 
 // The output pieces; without colour each is its bare text, so both layouts share every rule.
@@ -102,12 +81,12 @@ void emitValue(Painter& p, std::string_view line, std::string_view v, std::strin
         p.piece(kBool, v);
     } else if (v == "null") {
         p.piece(kNull, v);
-    } else if (startsWith(trimBlanks(v), "\"")) {
+    } else if (trimBlanks(v).starts_with("\"")) {
         if (v.find("\\n") == std::string_view::npos) {
             p.piece(kString, multiLines(decodeEscapeText(v), key_column, width, ""));
         } else {
             // Escaped line breaks become real ones, continued one column right of the opening quote.
-            size_t quote_at = line.find(trimSpace(v));
+            size_t quote_at = line.find(trimAsciiSpace(v));
             std::string indent(quote_at + 1, ' ');
             std::vector<std::string_view> parts = splitOn(v, "\\n");
             for (size_t k = 0; k < parts.size(); ++k) {
@@ -119,7 +98,7 @@ void emitValue(Painter& p, std::string_view line, std::string_view v, std::strin
                 }
             }
         }
-    } else if (v == "[]" || v == "{}" || trimSpace(v) == "{") {
+    } else if (v == "[]" || v == "{}" || trimAsciiSpace(v) == "{") {
         p.piece(kBracket, v);
     } else {
         p.piece(kOther, v);
@@ -134,7 +113,7 @@ std::string layout(std::string_view text, bool colour, std::string_view key_colo
     for (std::string_view line : splitOn(text, "\n")) {
         std::string_view t = trimBlanks(line);
         if (!array_mode) {
-            if (startsWith(t, "//") || startsWith(t, "#")) {
+            if (t.starts_with("//") || t.starts_with("#")) {
                 p.linePiece(kComment, line);
                 continue;
             }

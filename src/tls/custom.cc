@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/printf_format.h"
-#include "config/text_fold.h"
+#include "common/text.h"
 
 namespace vextrolan {
 
@@ -34,20 +34,6 @@ const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames = {
 };
 
 namespace {
-
-std::vector<std::string> splitAll(std::string_view s, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) {
-            parts.emplace_back(s.substr(start));
-            return parts;
-        }
-        parts.emplace_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
 
 std::optional<std::uint16_t> versionNumber(std::string_view lowered) {
     if (lowered == "ssl3.0") return 0x0300;
@@ -79,12 +65,12 @@ Error invalidSetting(std::string_view format, const std::string& value) {
 }  // namespace
 
 Status applyCustom(std::string_view custom, TLSSettings& settings) {
-    for (const std::string& item : splitAll(custom, ';')) {
+    for (std::string_view item : splitOn(custom, ";")) {
         std::size_t colon = item.find(':');
         if (colon == std::string::npos) continue;
-        std::string key = toLower(trimSpace(std::string_view(item).substr(0, colon)));
-        std::string value = trimSpace(std::string_view(item).substr(colon + 1));
-        std::string lowered = toLower(value);
+        std::string key = lowerUnicode(trimUnicodeSpace(std::string_view(item).substr(0, colon)));
+        std::string value = trimUnicodeSpace(std::string_view(item).substr(colon + 1));
+        std::string lowered = lowerUnicode(value);
 
         if (key == "maxversion" || key == "minversion") {
             std::optional<std::uint16_t> v = versionNumber(lowered);
@@ -96,8 +82,8 @@ Status applyCustom(std::string_view custom, TLSSettings& settings) {
             (key == "maxversion" ? settings.max_version : settings.min_version) = *v;
         } else if (key == "ciphersuites") {
             std::vector<std::uint16_t> suites;
-            for (const std::string& part : splitAll(lowered, ',')) {
-                std::string name = trimSpace(part);
+            for (std::string_view part : splitOn(lowered, ",")) {
+                std::string name = trimUnicodeSpace(part);
                 auto found = cipherSuiteNames.find(name);
                 if (found == cipherSuiteNames.end()) {
                     return invalidSetting("Invalid custom setting: \"cipherSuites: %s\"", name);
@@ -107,16 +93,16 @@ Status applyCustom(std::string_view custom, TLSSettings& settings) {
             settings.cipher_suites = std::move(suites);
         } else if (key == "curvepreferences") {
             std::vector<std::uint16_t> curves;
-            for (const std::string& part : splitAll(value, ',')) {
-                std::string name = trimSpace(part);
-                std::optional<std::uint16_t> id = curveNumber(toLower(name));
+            for (std::string_view part : splitOn(value, ",")) {
+                std::string name = trimUnicodeSpace(part);
+                std::optional<std::uint16_t> id = curveNumber(lowerUnicode(name));
                 if (!id) return invalidSetting("Invalid custom setting: \"CurvePreferences: %s\"", name);
                 curves.push_back(*id);
             }
             settings.curve_preferences = std::move(curves);
         } else if (key == "nextprotos") {
             std::vector<std::string> protos;
-            for (const std::string& part : splitAll(value, ',')) protos.push_back(trimSpace(part));
+            for (std::string_view part : splitOn(value, ",")) protos.push_back(trimUnicodeSpace(part));
             settings.next_protos = std::move(protos);
         } else if (key == "sessionticketsdisabled") {
             std::optional<bool> b = exactBool(value);

@@ -1,7 +1,7 @@
 #include "tls/side_settings.h"
 
 #include "common/status.h"
-#include "config/text_fold.h"
+#include "common/text.h"
 #include "tls/custom.h"
 #include "tls/pinning.h"
 #include "x509/ca_pool.h"
@@ -30,7 +30,7 @@ const std::vector<CertItem>& itemsOf(const OptList<CertItem>& list) {
 }  // namespace
 
 ClientAuthPolicy clientAuthPolicy(const std::string& word) {
-    std::string w = toLower(word);
+    std::string w = lowerUnicode(word);
     if (w == "request") return ClientAuthPolicy::kRequest;
     if (w == "any") return ClientAuthPolicy::kRequireAny;
     if (w == "optional") return ClientAuthPolicy::kVerifyIfGiven;

@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "tls/context.h"
-#include "tunnel/stream.h"
+#include "net/stream.h"
 
 namespace vextrolan {
 

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "config/model.h"
-#include "tunnel/stream.h"
+#include "net/stream.h"
 
 namespace vextrolan {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tunnel/stream.h"
+#include "net/stream.h"
 
 namespace vextrolan {
 

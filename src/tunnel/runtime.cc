@@ -19,7 +19,7 @@
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/engine.h"
-#include "tunnel/stream.h"
+#include "net/stream.h"
 #include "tunnel/tls_hooks.h"
 
 // g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "config/model.h"
-#include "tunnel/stream.h"
+#include "net/stream.h"
 
 namespace vextrolan {
 

@@ -1,4 +1,4 @@
-#include "config/text_fold.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ void PrintTo(const FoldCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
 class TextFold : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(TextFold, TrimsUnicodeSpaceAndLowersUnicodeLetters) {
-    EXPECT_EQ(trimSpace(GetParam().in), GetParam().trimmed);
-    EXPECT_EQ(toLower(GetParam().in), GetParam().lowered);
+    EXPECT_EQ(trimUnicodeSpace(GetParam().in), GetParam().trimmed);
+    EXPECT_EQ(lowerUnicode(GetParam().in), GetParam().lowered);
 }
 
 INSTANTIATE_TEST_SUITE_P(

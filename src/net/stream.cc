@@ -1,4 +1,4 @@
-#include "tunnel/stream.h"
+#include "net/stream.h"
 
 #include <asio/write.hpp>
 
