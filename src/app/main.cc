@@ -31,19 +31,19 @@ int main(int argc, char** argv) {
     } else if (options.help) {
         showUsage();
     } else {
-        readConfig();
+        readConfig(options.config);
         if (options.showcfg) {
-            showConfig();
+            showConfig(options.passphrase);
         } else if (options.daemon) {
             if (options.config.empty()) abortWith(kOptions, "The %s option is required.", {"--config"});
             if (Status err = DeleteTempFiles(options.config)) {
                 warnError(*err, "Failed to delete temporary configuration file %s.", {options.config});
             }
-            runDaemon();
+            runDaemon(options.show_pid);
         } else {
             loadFiles();
-            LaunchPlan plan = prepareLaunch();
-            if (options.foreground) runDaemon();
+            LaunchPlan plan = prepareLaunch(monoOutput, options.show_pid);
+            if (options.foreground) runDaemon(options.show_pid);
             launchDaemon(plan);
         }
     }

@@ -2,7 +2,7 @@
 
 namespace vextrolan {
 
-std::string formatText(std::string_view format, FormatArgs args) {
+std::string formatText(std::string_view format, std::span<const FormatArg> args, const ValueColours* colours) {
     std::string out;
     out.reserve(format.size() + 32);
     auto next = args.begin();
@@ -22,10 +22,14 @@ std::string formatText(std::string_view format, FormatArgs args) {
             out += verb;
             continue;
         }
+        const std::string* colour = nullptr;
+        if (colours) colour = verb == 's' ? &colours->text : verb == 'd' ? &colours->integer : verb == 'v' ? &colours->plain : nullptr;
+        if (colour) out += *colour;
         if (next == args.end()) {
             out += "%!";
             out += verb;
             out += "(MISSING)";
+            if (colour) out += colours->resume;
             continue;
         }
         const FormatArg& arg = *next++;
@@ -45,6 +49,7 @@ std::string formatText(std::string_view format, FormatArgs args) {
                 out += std::to_string(n);
             }
         }
+        if (colour) out += colours->resume;
     }
     return out;
 }

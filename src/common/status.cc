@@ -1,5 +1,6 @@
 #include "common/status.h"
 
+#include "common/ansi.h"
 #include "common/process_exit.h"
 
 namespace vextrolan {
@@ -8,102 +9,82 @@ bool monoOutput = false;
 
 namespace {
 
-struct Level {
+struct Look {
     const char* label;
     const char* label_colour;
     const char* text_colour;
 };
 
-Level levelOf(int code, bool abort) {
-    // The code decides first: 0 is success whatever the abort flag says.
-    if (code == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
-    if (!abort) return {"WARNING: ", "38;5;166", "38;5;208"};
+Look lookOf(Level level) {
+    switch (level) {
+        case Level::kSuccess: return {"SUCCESS: ", "38;5;22", "38;5;28"};
+        case Level::kWarning: return {"WARNING: ", "38;5;166", "38;5;208"};
+        case Level::kAbort: break;
+    }
     return {"ABORTED: ", "38;5;124", "38;5;9"};
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
-    }
+// The code decides first: 0 is success whatever the abort flag says.
+Level levelOf(int code, bool abort) {
+    if (code == 0) return Level::kSuccess;
+    return abort ? Level::kAbort : Level::kWarning;
 }
 
-}  // namespace
-
-std::string composeStatus(int code, bool abort, bool mono, std::string_view format, FormatArgs args,
-                          std::string_view trailing) {
-    Level lv = levelOf(code, abort);
-    std::string line;
-    if (mono) {
-        line = lv.label;
-        line += formatText(format, args);
-        line += trailing;
-        line += '\n';
-        return line;
-    }
-    std::string fmt(format);
-    std::string resume = std::string("\x1b[") + lv.text_colour + "m";
-    replaceAll(fmt, "%s", "\x1b[38;5;32m%s" + resume);
-    replaceAll(fmt, "%d", "\x1b[38;5;36m%d" + resume);
-    replaceAll(fmt, "%v", "\x1b[38;5;2m%v" + resume);
-    line = "\x1b[";
-    line += lv.label_colour;
-    line += ";1m";
-    line += lv.label;
-    line += "\x1b[0;";
-    line += lv.text_colour;
-    line += 'm';
-    line += formatText(fmt, args);
-    line += trailing;
-    line += "\x1b[0m\n";
-    return line;
-}
-
-std::string errorSuffix(std::string_view error_text, bool mono) {
-    std::string s;
-    if (mono) {
-        s = "\n         Error: ";
-        s += error_text;
-        s += '.';
-    } else {
-        s = "\x1b[0m\n         \x1b[38;5;1;1mError: \x1b[0m\x1b[38;5;196m";
-        s += error_text;
-        s += "\x1b[38;5;196m.";
-    }
-    return s;
-}
-
-void OutputError(bool abort, int code, bool mono, std::string_view format, FormatArgs args,
-                 std::string_view trailing) {
-    writeErr(composeStatus(code, abort, mono, format, args, trailing));
+// An abort ends the process even with the code 0, which labels it a success.
+void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format, FormatArgs args,
+                      const Error* error) {
+    writeErr(composeStatus(level, mono, format, std::span<const FormatArg>(args.begin(), args.size()), error));
     if (abort) {
         writeOut("\n");
         exitProcess(code);
     }
 }
 
-bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view format,
-                FormatArgs args) {
+}  // namespace
+
+std::string composeStatus(Level level, bool mono, std::string_view format, std::span<const FormatArg> args,
+                          const Error* error) {
+    Look look = lookOf(level);
+    std::string line;
+    if (mono) {
+        line = look.label;
+        line += formatText(format, args);
+        if (error) line += "\n         Error: " + error->text + ".";
+        line += '\n';
+        return line;
+    }
+    const std::string text_colour = sgr(look.text_colour);
+    const ValueColours values{sgr("38;5;32"), sgr("38;5;36"), sgr("38;5;2"), text_colour};
+    line = sgr(std::string(look.label_colour) + ";1");
+    line += look.label;
+    line += sgr(std::string("0;") + look.text_colour);
+    line += formatText(format, args, &values);
+    if (error) {
+        line += sgr("0") + "\n         " + sgr("38;5;1;1") + "Error: " + sgr("0") + sgr("38;5;196");
+        line += error->text;
+        line += sgr("38;5;196") + ".";
+    }
+    line += sgr("0") + "\n";
+    return line;
+}
+
+void report(Level level, std::string_view format, std::span<const FormatArg> args, const Error* error) {
+    writeErr(composeStatus(level, monoOutput, format, args, error));
+}
+
+void abortWith(int code, std::string_view format, FormatArgs args, const Error* error) {
+    writeAndMaybeEnd(true, Level::kAbort, code, monoOutput, format, args, error);
+    exitProcess(code);
+}
+
+void OutputError(bool abort, int code, bool mono, std::string_view format, FormatArgs args) {
+    writeAndMaybeEnd(abort, levelOf(code, abort), code, mono, format, args, nullptr);
+}
+
+bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view format, FormatArgs args) {
     if (!err) return false;
-    OutputError(abort, code, mono, format, args, errorSuffix(err->text, mono));
+    writeAndMaybeEnd(abort, levelOf(code, abort), code, mono, format, args, &*err);
     return true;
-}
-
-void abortWith(int code, std::string_view format, FormatArgs args) {
-    OutputError(true, code, monoOutput, format, args);
-    exitProcess(code);
-}
-
-void abortWithError(const Error& err, int code, std::string_view format, FormatArgs args) {
-    CheckError(err, true, code, monoOutput, format, args);
-    exitProcess(code);
-}
-
-void warn(std::string_view format, FormatArgs args) { OutputError(false, -1, monoOutput, format, args); }
-
-void warnError(const Error& err, std::string_view format, FormatArgs args) {
-    CheckError(err, false, -1, monoOutput, format, args);
 }
 
 }  // namespace vextrolan

@@ -1,9 +1,12 @@
 // The program's only way of reporting status: one labelled line on standard error, and for an abort
-// a "\n" on standard output and the end of the process.
+// a "\n" on standard output and the end of the process. Layers below the console return Messages
+// instead of printing; the layer that owns the console reports them.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/printf_format.h"
@@ -15,30 +18,49 @@ extern bool monoOutput;
 
 enum ExitStatus { kOk = 0, kOptions = 1, kFiles = 2, kConfig = 3, kLaunch = 4 };
 
-// The whole line OutputError writes, "\n" included.
-std::string composeStatus(int code, bool abort, bool mono, std::string_view format, FormatArgs args,
-                          std::string_view trailing = {});
-// The second line CheckError appends for an error text.
-std::string errorSuffix(std::string_view error_text, bool mono);
+enum class Level { kSuccess, kWarning, kAbort };
 
-// A code of 0 is success, otherwise a warning, or an abort when abort is on (which never returns).
-void OutputError(bool abort, int code, bool mono, std::string_view format, FormatArgs args = {},
-                 std::string_view trailing = {});
-// Prints nothing and returns false when there is no error; otherwise reports it with its text on a
-// second line and returns true (an abort does not return).
-bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view format,
-                FormatArgs args = {});
+// A status message as data: one of the program's own formats, its arguments and the error whose
+// text goes on a second line.
+struct Message {
+    std::string format;
+    std::vector<FormatArg> args;
+    Status error;
+};
+
+// The whole line, "\n" included; colours (unless mono) are applied here and nowhere else. The
+// error's text is shown as it is: it is never read as a format.
+std::string composeStatus(Level level, bool mono, std::string_view format, std::span<const FormatArg> args,
+                          const Error* error = nullptr);
+
+// The one writer: composes the line with the process-wide mono setting and writes it with one
+// write(2), so concurrent reports never interleave.
+void report(Level level, std::string_view format, std::span<const FormatArg> args, const Error* error = nullptr);
+
+// Warnings, with or without an error text.
+inline void warn(std::string_view format, FormatArgs args = {}, const Error* error = nullptr) {
+    report(Level::kWarning, format, std::span<const FormatArg>(args.begin(), args.size()), error);
+}
+inline void warnError(const Error& error, std::string_view format, FormatArgs args = {}) {
+    warn(format, args, &error);
+}
+inline void warn(const Message& m) { report(Level::kWarning, m.format, m.args, m.error ? &*m.error : nullptr); }
+
+// Reports the abort and ends the process with the code.
+[[noreturn]] void abortWith(int code, std::string_view format, FormatArgs args = {}, const Error* error = nullptr);
+[[noreturn]] inline void abortWithError(const Error& error, int code, std::string_view format, FormatArgs args = {}) {
+    abortWith(code, format, args, &error);
+}
+
+// The two reporting operations by their own names and parameters, over the functions above: a code
+// of 0 is success, otherwise a warning, or an abort when abort is on (which never returns).
+// CheckError prints nothing and returns false without an error; otherwise it reports with the
+// error's text on a second line and returns true.
+void OutputError(bool abort, int code, bool mono, std::string_view format, FormatArgs args = {});
+bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view format, FormatArgs args = {});
 inline bool CheckError(const Error& err, bool abort, int code, bool mono, std::string_view format,
                        FormatArgs args = {}) {
     return CheckError(Status(err), abort, code, mono, format, args);
 }
-
-// Shorthands for the aborting forms, so the compiler knows control ends there.
-[[noreturn]] void abortWith(int code, std::string_view format, FormatArgs args = {});
-[[noreturn]] void abortWithError(const Error& err, int code, std::string_view format,
-                                 FormatArgs args = {});
-// Warnings (code -1) with the process-wide mono setting.
-void warn(std::string_view format, FormatArgs args = {});
-void warnError(const Error& err, std::string_view format, FormatArgs args = {});
 
 }  // namespace vextrolan

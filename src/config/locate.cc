@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "app/options.h"
 #include "common/paths.h"
 #include "common/status.h"
 #include "config/model.h"
@@ -30,13 +29,13 @@ bool tryCandidate(const std::string& path) {
 
 }  // namespace
 
-void readConfig() {
-    if (!options.config.empty()) {
-        configPath = options.config;
-        Result<std::string> abs = absPath(options.config);
+void readConfig(const std::string& config_path) {
+    if (!config_path.empty()) {
+        configPath = config_path;
+        Result<std::string> abs = absPath(config_path);
         if (!abs) {
             abortWithError(abs.error(), kOptions, "Cannot get the absolute path to configuration file: %s.",
-                           {options.config});
+                           {config_path});
         }
         if (Status err = globalConfig.ReadConfigFile(*abs)) {
             abortWithError(*err, kConfig, "Failed to read configuration file: %s.", {*abs});

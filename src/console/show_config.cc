@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "app/options.h"
+#include "common/ansi.h"
 #include "common/files.h"
 #include "common/process_exit.h"
 #include "common/status.h"
@@ -36,7 +36,7 @@ void forEachCert(DisplayConfig& display, F f) {
 
 }  // namespace
 
-void showConfig() {
+void showConfig(bool show_passphrases) {
     // The file is read afresh so the display shows what it says, not what loading made of it.
     Result<std::string> text = readWholeFile(configPath);
     if (!text) abortWithError(text.error(), kConfig, "Failed to read configuration file: %s.", {configPath});
@@ -56,7 +56,7 @@ void showConfig() {
         }
     }
 
-    if (options.passphrase) {
+    if (show_passphrases) {
         bool any = false;
         forEachCert(display, [&](DisplayCertKeyPair& c) { any = any || !c.Passphrase.empty(); });
         if (any && ::getuid() != 0) abortWith(kConfig, "Displaying pass phrases requires running as root.");
@@ -67,7 +67,7 @@ void showConfig() {
     if (monoOutput) {
         writeOut("Configuration file: " + configPath + "\n");
     } else {
-        writeOut("\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m" + configPath + "\x1b[0m\n");
+        writeOut(painted("1;1", "Configuration file: ") + painted("38;5;19", configPath) + "\n");
     }
     std::string laid_out = encodeJson(display, "    ");
     writeOut(monoOutput ? PlainJSON(laid_out, kDisplayWidth) : ColorJSON(laid_out, "", kDisplayWidth));

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
 #include "common/paths.h"
 #include "common/status.h"
 #include "config/model.h"
@@ -42,7 +41,7 @@ std::vector<std::string> daemonArgs(const std::string& executable, const std::st
 
 }  // namespace
 
-LaunchPlan prepareLaunch() {
+LaunchPlan prepareLaunch(bool mono, bool show_pid) {
     if (globalConfig.User.empty()) {
         Result<std::string> name = currentUserName();
         if (!name) abortWithError(name.error(), kLaunch, "Failed to get current user.");
@@ -51,7 +50,7 @@ LaunchPlan prepareLaunch() {
     Result<UserIds> ids = GetUserIds(globalConfig.User, globalConfig.Group);
     if (!ids) abortWithError(ids.error(), kLaunch, "Failed to get user %s information.", {globalConfig.User});
     // The writer has no failure of its own, so "Failed to convert configuration." cannot arise here.
-    return LaunchPlan{*ids, encodeJson(globalConfig, kHandOverIndent)};
+    return LaunchPlan{*ids, encodeJson(globalConfig, kHandOverIndent), mono, show_pid};
 }
 
 void launchDaemon(const LaunchPlan& plan) {
@@ -62,7 +61,7 @@ void launchDaemon(const LaunchPlan& plan) {
     if (!exe) abortAfterRemoving(file.path, exe.error(), "Failed to fetch vextrolan exectable path.");
 
     Credential cred{plan.ids.uid, plan.ids.gid, geteuid() == 0};
-    Result<pid_t> child = startProcess(*exe, daemonArgs(*exe, file.path, monoOutput, options.show_pid), cred);
+    Result<pid_t> child = startProcess(*exe, daemonArgs(*exe, file.path, plan.mono, plan.show_pid), cred);
     if (!child) abortAfterRemoving(file.path, child.error(), "Failed to start daemon process.");
 }
 

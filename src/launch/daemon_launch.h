@@ -12,11 +12,14 @@ namespace vextrolan {
 struct LaunchPlan {
     UserIds ids;
     std::string serialised;
+    // The two options that shape the copy's output, forwarded to it.
+    bool mono = false;
+    bool show_pid = false;
 };
 
 // Defaults the user to the invoking one, resolves the ids and serialises globalConfig; ends the
 // process on failure. A foreground run does this too, without using the result.
-LaunchPlan prepareLaunch();
+LaunchPlan prepareLaunch(bool mono, bool show_pid);
 
 // Writes the hand-over file and starts the background copy without waiting for it; ends the process
 // on failure, after removing the file.

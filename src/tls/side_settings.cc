@@ -16,7 +16,7 @@ CAPool caPool(const std::vector<CertItem>& items) {
     CAPool pool;
     for (const CertItem& item : items) {
         std::vector<X509Ptr> certs = parseCACertificates(item.CertPem);
-        if (certs.empty()) OutputError(false, -1, monoOutput, "Falied to load CA certificate file: %s.", {item.CertFile});
+        if (certs.empty()) warn("Falied to load CA certificate file: %s.", {item.CertFile});
         for (X509Ptr& c : certs) pool.push_back(std::move(c));
     }
     return pool;
@@ -45,7 +45,7 @@ TLSSettings listenerSettings(const Tunnel& tunnel) {
         for (const CertKeyPair& pair : *listen.Certs) {
             Result<KeyPair> decoded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
             if (!decoded) {
-                CheckError(decoded.error(), false, -1, monoOutput, "Failed to load server certificate: %s.",
+                warnError(decoded.error(), "Failed to load server certificate: %s.",
                            {pair.CertFile});
                 continue;
             }
@@ -74,8 +74,7 @@ TLSSettings backendSettings(const Tunnel& tunnel) {
             if (decoded) {
                 s.certificates.push_back(std::move(*decoded));
             } else {
-                CheckError(decoded.error(), false, -1, monoOutput,
-                           "Failed to load client certificate and private key: %s - %d.", {tunnel.Name(), index});
+                warnError(decoded.error(), "Failed to load client certificate and private key: %s - %d.", {tunnel.Name(), index});
             }
             ++index;
         }

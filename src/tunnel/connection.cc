@@ -133,7 +133,7 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
 namespace {
 
 void reportDialFailure(const Error& err, const Tunnel& tunnel) {
-    CheckError(err, false, -1, monoOutput, "Failed to dial to backend server: %s.", {tunnel.Name()});
+    warnError(err, "Failed to dial to backend server: %s.", {tunnel.Name()});
 }
 
 // The dial and its report, in a frame of its own that is gone before the relay starts.

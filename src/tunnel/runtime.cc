@@ -13,7 +13,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
 
-#include "app/options.h"
+#include "common/ansi.h"
 #include "common/process_exit.h"
 #include "common/status.h"
 #include "tunnel/address.h"
@@ -93,10 +93,8 @@ Task<Result<Acceptor>> openListener(const std::string& address) {
 
 // The one place a tunnel's start fails: a warning, and the end of the process with the last one.
 void tunnelFailed(const Tunnel& tunnel, const Error& err) {
-    CheckError(err, false, -1, monoOutput, "Failed to start tunnel: %s.", {tunnel.Name()});
-    if (activeTunnels.fetch_sub(1) - 1 == 0) {
-        OutputError(true, kLaunch, monoOutput, "No tunnels were activated.");
-    }
+    warnError(err, "Failed to start tunnel: %s.", {tunnel.Name()});
+    if (activeTunnels.fetch_sub(1) - 1 == 0) abortWith(kLaunch, "No tunnels were activated.");
 }
 
 // SIGINT, SIGTERM and SIGQUIT are blocked in every thread and taken by the main thread with
@@ -153,8 +151,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         asio::io_context& target = pool.at(nextContext.fetch_add(1, std::memory_order_relaxed));
         auto [ec, socket] = co_await listener->async_accept(target, kTuple);
         if (ec) {
-            CheckError(Error(ec.message(), ec.value()), false, -1, monoOutput,
-                       "Failed to build connect from client: %s.", {name});
+            warnError(Error(ec.message(), ec.value()), "Failed to build connect from client: %s.", {name});
             std::chrono::milliseconds wait = backoff.failed(ec.value());
             if (wait.count() > 0) {
                 pause.expires_after(wait);
@@ -168,13 +165,13 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
     }
 }
 
-void runDaemon() {
-    if (options.show_pid) {
+void runDaemon(bool show_pid) {
+    if (show_pid) {
         std::string pid = std::to_string(::getpid());
         if (monoOutput) {
             writeOut("\nVextrolan PID: " + pid + "\n");
         } else {
-            writeOut("\n\x1b[38;5;27;1mVextrolan PID: \x1b[0m\x1b[38;5;13m" + pid + "\x1b[0m\n");
+            writeOut("\n" + painted("38;5;27;1", "Vextrolan PID: ") + painted("38;5;13", pid) + "\n");
         }
     }
 
@@ -194,7 +191,7 @@ void runDaemon() {
     }
     // The tasks are started (queued on their contexts) but run only once the threads do, so the
     // success line always comes before any tunnel's report and never after its abort.
-    OutputError(false, 0, monoOutput, "Start successfully.");
+    report(Level::kSuccess, "Start successfully.", {});
     pool->start();
 
     int sig = 0;

@@ -17,7 +17,8 @@ extern std::atomic<std::int64_t> activeTunnels;
 
 // Never returns: ends the process on a signal (0), when no tunnel listens (4) or on invalid TLS
 // settings (2).
-[[noreturn]] void runDaemon();
+// show_pid prints the process ID line first.
+[[noreturn]] void runDaemon(bool show_pid);
 
 // The task of one tunnel: listens, then accepts without end, handing every connection to the next
 // context of the pool in turn. Returns only when the listener could not be opened.

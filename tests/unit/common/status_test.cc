@@ -7,12 +7,11 @@ namespace {
 
 struct StatusCase {
     const char* name;
-    int code;
-    bool abort;
+    Level level;
     bool mono;
     const char* format;
     std::vector<FormatArg> args;
-    const char* trailing;
+    const char* error;  // nullptr: no error text
     const char* expected;
 };
 
@@ -20,43 +19,34 @@ class StatusLine : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusLine, IsComposedExactly) {
     const StatusCase& c = GetParam();
-    std::string got;
-    switch (c.args.size()) {
-        case 0: got = composeStatus(c.code, c.abort, c.mono, c.format, {}, c.trailing); break;
-        case 1: got = composeStatus(c.code, c.abort, c.mono, c.format, {c.args[0]}, c.trailing); break;
-        default:
-            got = composeStatus(c.code, c.abort, c.mono, c.format, {c.args[0], c.args[1], c.args[2]}, c.trailing);
-    }
-    EXPECT_EQ(got, c.expected);
+    Error err(c.error ? c.error : "");
+    EXPECT_EQ(composeStatus(c.level, c.mono, c.format, c.args, c.error ? &err : nullptr), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, StatusLine,
     ::testing::Values(
-        StatusCase{"MonoWarning", -1, false, true, "Failed to start tunnel: %s.", {std::string("<a:1 -> b:2>")}, "",
-                   "WARNING: Failed to start tunnel: <a:1 -> b:2>.\n"},
-        StatusCase{"MonoAbort", 4, true, true, "No tunnels were activated.", {}, "",
+        StatusCase{"MonoWarning", Level::kWarning, true, "Failed to start tunnel: %s.", {std::string("<a:1 -> b:2>")},
+                   nullptr, "WARNING: Failed to start tunnel: <a:1 -> b:2>.\n"},
+        StatusCase{"MonoAbort", Level::kAbort, true, "No tunnels were activated.", {}, nullptr,
                    "ABORTED: No tunnels were activated.\n"},
-        StatusCase{"ZeroCodeIsSuccessEvenWhenAborting", 0, true, true, "Start successfully.", {}, "",
-                   "SUCCESS: Start successfully.\n"},
-        StatusCase{"ColourWithoutPlaceholders", 0, false, false, "Start successfully.", {}, "",
+        StatusCase{"ColourWithoutPlaceholders", Level::kSuccess, false, "Start successfully.", {}, nullptr,
                    "\x1b[38;5;22;1mSUCCESS: \x1b[0;38;5;28mStart successfully.\x1b[0m\n"},
-        StatusCase{"ColourAbortRecolorsEachPlaceholder", 1, true, false, "%d:%s - %d.",
-                   {std::int64_t{3}, std::string("x"), std::int64_t{7}}, "",
+        StatusCase{"ColourAbortRecolorsEachPlaceholder", Level::kAbort, false, "%d:%s - %d.",
+                   {std::int64_t{3}, std::string("x"), std::int64_t{7}}, nullptr,
                    "\x1b[38;5;124;1mABORTED: \x1b[0;38;5;9m"
                    "\x1b[38;5;36m3\x1b[38;5;9m:\x1b[38;5;32mx\x1b[38;5;9m - \x1b[38;5;36m7\x1b[38;5;9m."
                    "\x1b[0m\n"},
-        StatusCase{"ColourWarningRecolorsValues", -1, false, false, "v=%v", {std::string("1")}, "",
+        StatusCase{"ColourWarningRecolorsValues", Level::kWarning, false, "v=%v", {std::string("1")}, nullptr,
                    "\x1b[38;5;166;1mWARNING: \x1b[0;38;5;208mv=\x1b[38;5;2m1\x1b[38;5;208m\x1b[0m\n"},
-        StatusCase{"TrailingTextIsNotAFormat", -1, false, true, "Failed: %s.", {std::string("f")},
-                   "\n         Error: 100%d %s.", "WARNING: Failed: f.\n         Error: 100%d %s.\n"}),
+        StatusCase{"ColourMissingArgumentIsRecoloredToo", Level::kWarning, false, "a %s", {}, nullptr,
+                   "\x1b[38;5;166;1mWARNING: \x1b[0;38;5;208ma \x1b[38;5;32m%!s(MISSING)\x1b[38;5;208m\x1b[0m\n"},
+        StatusCase{"MonoErrorTextIsNotAFormat", Level::kWarning, true, "Failed: %s.", {std::string("f")}, "100%d %s",
+                   "WARNING: Failed: f.\n         Error: 100%d %s.\n"},
+        StatusCase{"ColourErrorTextIsNotAFormat", Level::kWarning, false, "F.", {}, "a %d b",
+                   "\x1b[38;5;166;1mWARNING: \x1b[0;38;5;208mF.\x1b[0m\n         \x1b[38;5;1;1mError: \x1b[0m"
+                   "\x1b[38;5;196ma %d b\x1b[38;5;196m.\x1b[0m\n"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ErrorSuffix, MonoAndColourForms) {
-    EXPECT_EQ(errorSuffix("no such file", true), "\n         Error: no such file.");
-    EXPECT_EQ(errorSuffix("a %d b", false),
-              "\x1b[0m\n         \x1b[38;5;1;1mError: \x1b[0m\x1b[38;5;196ma %d b\x1b[38;5;196m.");
-}
 
 TEST(CheckError, NoErrorPrintsNothingAndReturnsFalse) {
     testing::internal::CaptureStderr();
@@ -72,6 +62,11 @@ TEST(CheckError, WarningWithErrorTextHoldingDirectives) {
 
 TEST(OutputErrorDeathTest, AbortWritesNewlineToStdoutAndExitsWithCode) {
     EXPECT_EXIT(OutputError(true, 3, true, "Failed."), ::testing::ExitedWithCode(3), "ABORTED: Failed\\.");
+}
+
+TEST(OutputErrorDeathTest, ZeroCodeIsSuccessEvenWhenAbortingAndStillEnds) {
+    EXPECT_EXIT(OutputError(true, 0, true, "Start successfully."), ::testing::ExitedWithCode(0),
+                "SUCCESS: Start successfully\\.");
 }
 
 }  // namespace
