@@ -77,6 +77,18 @@ void abortWith(int code, std::string_view format, FormatArgs args, const Error* 
     exitProcess(code);
 }
 
+void abortOnException(const std::exception_ptr& failure, std::string_view task) {
+    if (!failure) return;
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    abortWith(kLaunch, "Unexpected failure in %s: %s.", {std::string(task), what});
+}
+
 void OutputError(bool abort, int code, bool mono, std::string_view format, FormatArgs args) {
     writeAndMaybeEnd(abort, levelOf(code, abort), code, mono, format, args, nullptr);
 }

@@ -3,6 +3,7 @@
 // instead of printing; the layer that owns the console reports them.
 #pragma once
 
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,14 @@ inline void warn(const Message& m) { report(Level::kWarning, m.format, m.args, m
 [[noreturn]] void abortWith(int code, std::string_view format, FormatArgs args = {}, const Error* error = nullptr);
 [[noreturn]] inline void abortWithError(const Error& error, int code, std::string_view format, FormatArgs args = {}) {
     abortWith(code, format, args, &error);
+}
+
+// For a task that ended with an exception, which would otherwise vanish: reports what the task
+// was and the exception's text, and ends the process with status 4. Nothing if there is none.
+void abortOnException(const std::exception_ptr& failure, std::string_view task);
+// The completion handler of a spawned task, naming it for that report.
+inline auto abortIfThrown(std::string_view task) {
+    return [task](const std::exception_ptr& failure) { abortOnException(failure, task); };
 }
 
 // The two reporting operations by their own names and parameters, over the functions above: a code

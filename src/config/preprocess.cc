@@ -6,8 +6,8 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "common/text.h"
 #include "common/printf_format.h"
+#include "common/text.h"
 #include "config/delimiter_check.h"
 
 namespace vextrolan {

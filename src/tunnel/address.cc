@@ -28,6 +28,14 @@ Error addressError(std::string_view address, std::string_view why) {
 
 }  // namespace
 
+Result<HostPort> hostPortOf(std::string_view host, std::int64_t port) {
+    if (host.find_first_of("[]") != std::string_view::npos) return splitHostPort(joinHostPort(host, port));
+    if (port < 0 || port > 65535) {
+        return addressError(joinHostPort(host, port), "invalid port " + std::to_string(port) + " (must be 0-65535)");
+    }
+    return HostPort{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
 Result<HostPort> splitHostPort(std::string_view address) {
     std::string_view host, port;
     if (!address.empty() && address.front() == '[') {

@@ -19,6 +19,10 @@ struct HostPort {
     std::uint16_t port = 0;
 };
 
+// The configured host and port as the pair the socket takes, checked as splitHostPort would check
+// their joined text, with the same error texts; only a host holding brackets is joined and parsed.
+Result<HostPort> hostPortOf(std::string_view host, std::int64_t port);
+
 // The inverse of joinHostPort for well-formed texts. Rejects a missing port, stray brackets, an
 // unbracketed IPv6 host and a port that is not a decimal number within 0-65535, with a text that
 // names the address and the fault.

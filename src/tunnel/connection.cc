@@ -76,7 +76,7 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
     const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
     const DialTimeout timeout = dialTimeout(tunnel.Connect.Timeout);
     if (timeout.kind == DialTimeout::kExpired) co_return dialError(address, "i/o timeout");
-    Result<HostPort> hp = splitHostPort(address);
+    Result<HostPort> hp = hostPortOf(tunnel.Connect.Addr, tunnel.Connect.Port);
     if (!hp) co_return dialError(address, hp.error().text);
 
     auto ex = co_await asio::this_coro::executor;

@@ -8,6 +8,8 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "common/status.h"
+
 namespace vextrolan {
 
 namespace {
@@ -219,7 +221,8 @@ static Task<> startCopier(StreamPtr from, StreamPtr to, const RelayStatePtr& sta
 // temporaries of starting it stay out of the handler's frame, which lives as long as the relay.
 static void spawnBackendCopier(const StreamPtr& conn_in, const StreamPtr& conn_to, const RelayStatePtr& state) {
     asio::co_spawn(conn_to->socket().get_executor(), startCopier(conn_to, conn_in, state),
-                   [state, conn_in, conn_to](std::exception_ptr) {
+                   [state, conn_in, conn_to](const std::exception_ptr& failure) {
+                       abortOnException(failure, "a relay");
                        // Whichever ends first ends both: when A ends first it cancels what copier B
                        // waits for, so the handler goes on at once.
                        if (std::exchange(state->ended, true)) return;

@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
@@ -45,8 +44,8 @@ Error listenError(const std::string& address, const std::string& why) {
 
 // Opens, binds and listens. An empty host listens on every local address, IPv6 and IPv4 on one
 // dual-stack socket where the system has IPv6; a name listens on its first address.
-Task<Result<Acceptor>> openListener(const std::string& address) {
-    Result<HostPort> hp = splitHostPort(address);
+Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, const std::string& address) {
+    Result<HostPort> hp = hostPortOf(host, port);
     if (!hp) co_return listenError(address, hp.error().text);
     auto ex = co_await asio::this_coro::executor;
 
@@ -133,7 +132,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         tls = std::move(*built);
     }
 
-    Result<Acceptor> listener = co_await openListener(address);
+    Result<Acceptor> listener = co_await openListener(tunnel.Listen.Addr, tunnel.Listen.Port, address);
     if (!listener) {
         tunnelFailed(tunnel, listener.error());
         co_return;
@@ -161,7 +160,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         }
         backoff.succeeded();
         StreamPtr client = tls ? acceptTLS(std::move(socket), tls) : std::make_shared<PlainStream>(std::move(socket));
-        asio::co_spawn(target, handleConn(std::move(client), shared), asio::detached);
+        asio::co_spawn(target, handleConn(std::move(client), shared), abortIfThrown("a connection handler"));
     }
 }
 
@@ -187,7 +186,7 @@ void runDaemon(bool show_pid) {
     // Lives until the process ends; never destroyed, so no thread outlives its context.
     auto* pool = new ContextPool(defaultContextCount());
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
-        asio::co_spawn(pool->at(i), initTunnel(tunnels[i], *pool), asio::detached);
+        asio::co_spawn(pool->at(i), initTunnel(tunnels[i], *pool), abortIfThrown("a tunnel"));
     }
     // The tasks are started (queued on their contexts) but run only once the threads do, so the
     // success line always comes before any tunnel's report and never after its abort.

@@ -78,5 +78,24 @@ TEST(SplitHostPort, UndoesJoinForEveryValidPort) {
     }
 }
 
+// The pair taken straight to the socket must fail and succeed exactly as its joined text parsed.
+TEST(HostPortOf, AgreesWithParsingTheJoinedText) {
+    const std::pair<std::string, std::int64_t> pairs[] = {
+        {"127.0.0.1", 443}, {"::1", 443}, {"", 8080}, {"example.org", 0}, {"fe80::1%eth0", 22},
+        {"a", 65535},       {"a", 65536}, {"a", -1},  {"::1", 100000},    {"[::1]", 443},
+        {"[a", 1},          {"a]", 1},    {"[::1]:5", 2}, {" host ", 1},  {"a", INT64_MAX}};
+    for (const auto& [host, port] : pairs) {
+        Result<HostPort> direct = hostPortOf(host, port);
+        Result<HostPort> parsed = splitHostPort(joinHostPort(host, port));
+        ASSERT_EQ(direct.ok(), parsed.ok()) << host << " " << port;
+        if (direct.ok()) {
+            EXPECT_EQ(direct->host, parsed->host);
+            EXPECT_EQ(direct->port, parsed->port);
+        } else {
+            EXPECT_EQ(direct.error().text, parsed.error().text);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vextrolan

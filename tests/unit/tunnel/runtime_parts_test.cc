@@ -1,6 +1,11 @@
 #include <cerrno>
 
+#include <stdexcept>
+
+#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+
+#include "common/status.h"
 
 #include "tunnel/connection.h"
 #include "tunnel/relay.h"
@@ -71,6 +76,22 @@ TEST(PipePool, OnlyEmptyPipesAreKept) {
     EXPECT_EQ(q->read_fd, p->read_fd);
     PipePool::give(*q, false);  // still holding bytes: closed, not kept
     EXPECT_EQ(PipePool::idleCount(), before);
+}
+
+Task<> throwingTask() {
+    co_await asio::this_coro::executor;
+    throw std::runtime_error("boom");
+}
+
+TEST(SpawnedTaskDeathTest, AnExceptionEndsTheProcessWithItsText) {
+    EXPECT_EXIT(
+        {
+            monoOutput = true;
+            asio::io_context io;
+            asio::co_spawn(io, throwingTask(), abortIfThrown("a test task"));
+            io.run();
+        },
+        ::testing::ExitedWithCode(kLaunch), "ABORTED: Unexpected failure in a test task: boom\\.");
 }
 
 }  // namespace
