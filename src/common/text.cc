@@ -57,17 +57,35 @@ void appendUtf8(char32_t cp, std::string& out) {
     }
 }
 
-std::string trimUnicodeSpace(std::string_view s) {
-    size_t begin = s.size(), end = 0;
-    for (size_t i = 0; i < s.size();) {
-        auto [cp, len] = decodeUtf8At(s, i);
-        if (cp == kInvalidCodePoint || !isSpace(cp)) {
-            if (begin == s.size()) begin = i;
-            end = i + len;
+std::string_view trimUnicodeSpace(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e) {
+        auto c = static_cast<unsigned char>(s[b]);
+        if (c < 0x80) {
+            if (!isSpace(c)) break;
+            ++b;
+            continue;
         }
-        i += len;
+        auto [cp, len] = decodeUtf8At(s.substr(0, e), b);
+        if (cp == kInvalidCodePoint || !isSpace(cp)) break;
+        b += len;
     }
-    return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
+    while (e > b) {
+        auto c = static_cast<unsigned char>(s[e - 1]);
+        if (c < 0x80) {
+            if (!isSpace(c)) break;
+            --e;
+            continue;
+        }
+        // The last character starts at the nearest byte before e that is not a continuation byte;
+        // lead bytes are never continuation bytes, so this finds what a forward decode would.
+        size_t start = e - 1;
+        while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        auto [cp, len] = decodeUtf8At(s.substr(0, e), start);
+        if (cp == kInvalidCodePoint || start + len != e || !isSpace(cp)) break;
+        e = start;
+    }
+    return s.substr(b, e - b);
 }
 
 std::string lowerAscii(std::string_view s) {

@@ -21,8 +21,10 @@ inline std::string_view trimAsciiSpace(std::string_view s) {
 }
 
 // Without the Unicode white space (ASCII blanks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000) at both ends. Bytes that are not UTF-8 are kept as they are.
-std::string trimUnicodeSpace(std::string_view s);
+// U+2029, U+202F, U+205F, U+3000) at both ends; a view into s. Bytes that are not UTF-8 are kept as
+// they are. Only the ends are looked at, and ASCII bytes are not decoded, so it is as cheap as the
+// ASCII form on the text the configuration reader trims once per line.
+std::string_view trimUnicodeSpace(std::string_view s);
 
 // A..Z to a..z; every other byte as it is.
 std::string lowerAscii(std::string_view s);

@@ -28,9 +28,9 @@ Error lineError(const char* format, const std::string& filename, int line) {
 }  // namespace
 
 Status checkJsonError(std::string_view built, std::string_view piece, const std::string& filename, int line) {
-    std::string_view p = trimAsciiSpace(piece);
+    std::string_view p = trimUnicodeSpace(piece);
     if (p.empty()) return std::nullopt;
-    std::string_view a = trimAsciiSpace(built);
+    std::string_view a = trimUnicodeSpace(built);
     char last = a.empty() ? '\0' : a.back();
     bool digit = last >= '0' && last <= '9';
 

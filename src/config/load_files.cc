@@ -73,11 +73,11 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    static std::string normalise(std::string_view word) { return trimUnicodeSpace(lowerUnicode(word)); }
+    static std::string normalise(std::string_view word) { return std::string(trimUnicodeSpace(lowerUnicode(word))); }
 
     // Trimmed; an absolute name as it is, a relative one against the configuration file's directory.
     std::string resolve(std::string_view configured) const {
-        std::string name = trimUnicodeSpace(configured);
+        std::string name(trimUnicodeSpace(configured));
         if (name.empty() || name.front() == '/') return name;
         return cleanPath(base_dir_ + "/" + name);
     }

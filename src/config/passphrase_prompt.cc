@@ -73,7 +73,7 @@ LineRead readLine() {
 
 // Trims the line and wipes the untrimmed copy, which holds the pass phrase too.
 Result<std::string> finish(LineRead& r, Status err) {
-    std::string text = trimUnicodeSpace(r.text);
+    std::string text(trimUnicodeSpace(r.text));
     explicit_bzero(r.text.data(), r.text.size());
     if (err) {
         explicit_bzero(text.data(), text.size());

@@ -72,7 +72,7 @@ public:
             pos = nl + 1;
             ++line_no;
 
-            std::string_view t = trimAsciiSpace(line);
+            std::string_view t = trimUnicodeSpace(line);
             std::string_view r = trimLineEnd(line);
             bool open = column >= 0;
 
@@ -110,7 +110,7 @@ public:
 
 private:
     Result<std::string> include(std::string_view r, const std::string& including, int line_no) {
-        std::string name(trimAsciiSpace(r).substr(1));
+        std::string name(trimUnicodeSpace(r).substr(1));
         while (!name.empty() && name.back() == '/') name.pop_back();
         if (name.empty() || name.front() != '/') name = joinPath(dirName(including), name);
 

@@ -69,7 +69,7 @@ Status applyCustom(std::string_view custom, TLSSettings& settings) {
         std::size_t colon = item.find(':');
         if (colon == std::string::npos) continue;
         std::string key = lowerUnicode(trimUnicodeSpace(std::string_view(item).substr(0, colon)));
-        std::string value = trimUnicodeSpace(std::string_view(item).substr(colon + 1));
+        std::string value(trimUnicodeSpace(std::string_view(item).substr(colon + 1)));
         std::string lowered = lowerUnicode(value);
 
         if (key == "maxversion" || key == "minversion") {
@@ -83,7 +83,7 @@ Status applyCustom(std::string_view custom, TLSSettings& settings) {
         } else if (key == "ciphersuites") {
             std::vector<std::uint16_t> suites;
             for (std::string_view part : splitOn(lowered, ",")) {
-                std::string name = trimUnicodeSpace(part);
+                std::string name(trimUnicodeSpace(part));
                 auto found = cipherSuiteNames.find(name);
                 if (found == cipherSuiteNames.end()) {
                     return invalidSetting("Invalid custom setting: \"cipherSuites: %s\"", name);
@@ -94,7 +94,7 @@ Status applyCustom(std::string_view custom, TLSSettings& settings) {
         } else if (key == "curvepreferences") {
             std::vector<std::uint16_t> curves;
             for (std::string_view part : splitOn(value, ",")) {
-                std::string name = trimUnicodeSpace(part);
+                std::string name(trimUnicodeSpace(part));
                 std::optional<std::uint16_t> id = curveNumber(lowerUnicode(name));
                 if (!id) return invalidSetting("Invalid custom setting: \"CurvePreferences: %s\"", name);
                 curves.push_back(*id);
@@ -102,7 +102,7 @@ Status applyCustom(std::string_view custom, TLSSettings& settings) {
             settings.curve_preferences = std::move(curves);
         } else if (key == "nextprotos") {
             std::vector<std::string> protos;
-            for (std::string_view part : splitOn(value, ",")) protos.push_back(trimUnicodeSpace(part));
+            for (std::string_view part : splitOn(value, ",")) protos.emplace_back(trimUnicodeSpace(part));
             settings.next_protos = std::move(protos);
         } else if (key == "sessionticketsdisabled") {
             std::optional<bool> b = exactBool(value);

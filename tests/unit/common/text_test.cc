@@ -27,7 +27,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FoldCase{"ÉTÉ Ǆ Σ", "ÉTÉ Ǆ Σ", "été ǆ σ"},
                       FoldCase{"\xff A \xc3", "\xff A \xc3", "\xff a \xc3"},
                       FoldCase{"a\u200bb", "a\u200bb", "a\u200bb"},  // zero-width space is not white space
-                      FoldCase{"  ", "", "  "}, FoldCase{"", "", ""}));
+                      FoldCase{"  ", "", "  "}, FoldCase{"", "", ""},
+                      // Ends that are not UTF-8 stop the trim, and so does a space sequence cut short.
+                      FoldCase{"\x80\u2028", "\x80", "\x80\u2028"},
+                      FoldCase{"\u2028\xe2\x80", "\xe2\x80", "\u2028\xe2\x80"},
+                      FoldCase{"\xa0 x \u00a0\xa0", "\xa0 x \u00a0\xa0", "\xa0 x \u00a0\xa0"},
+                      FoldCase{"\U0001F600\u3000", "\U0001F600", "\U0001F600\u3000"},
+                      FoldCase{"\u00a0", "", "\u00a0"}));
 
 }  // namespace
 }  // namespace vextrolan

@@ -61,6 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"[", "]", ""}, CheckCase{"{", "}", ""}, CheckCase{"[[]", "]", ""}, CheckCase{"[{}", "}", ""},
         CheckCase{"[true", "]", ""}, CheckCase{"[FALSE", "]", ""}, CheckCase{"[null", "]", ""},
         CheckCase{"[1,", "]", kRight}, CheckCase{"{\"a\":", "}", kRight}, CheckCase{"null", "}", kRight},
+        // Unicode white space around the piece and the text built so far is trimmed like ASCII blanks.
+        CheckCase{"[1,\u00a0", "\u2028]", kRight}, CheckCase{"[1\u3000", "\u00a0,", ""},
+        CheckCase{"{\"a\"\u2029", "\u00a0:1", ""},
         // Anything else is left to the JSON reader.
         CheckCase{"{\"a\": 1", "true", ""}, CheckCase{"{\"a\": 1", "42", ""}, CheckCase{":", "x", ""}));
 

@@ -52,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"LineShorterThanTheColumnAddsNothing", "{\"k\": \"ab \\\n  x \\\n       cd\"}",
                  "{\"k\": \"abcd\"}"},
         TextCase{"BackslashWithoutBlankIsNoContinuation", "[1,\\\n2]", "[1,\\2]"},
+        TextCase{"UnicodeSpaceBeforeAMarkerCounts",
+                 "\u00a0# note\n\u2028// also\n[\n\u3000\u00a0#x\n1]", "[1]"},
         TextCase{"OnlyCommentsGiveEmptyOutput", "# a\n// b\n   # c\n", ""},
         TextCase{"EmptyText", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
