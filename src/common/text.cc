@@ -116,6 +116,68 @@ std::string lowerUnicode(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Where simple case folding differs from the C library's lower-case mapping.
+char32_t foldOne(char32_t cp, locale_t loc) {
+    switch (cp) {
+        case 0x00B5: return 0x03BC;
+        case 0x017F: return 0x0073;
+        case 0x0130: return 0x0130;  // folds only in the full and Turkic forms
+        case 0x0345: return 0x03B9;
+        case 0x03C2: return 0x03C3;
+        case 0x03D0: return 0x03B2;
+        case 0x03D1: return 0x03B8;
+        case 0x03D5: return 0x03C6;
+        case 0x03D6: return 0x03C0;
+        case 0x03F0: return 0x03BA;
+        case 0x03F1: return 0x03C1;
+        case 0x03F5: return 0x03B5;
+        case 0x1E9B: return 0x1E61;
+        case 0x1FBE: return 0x03B9;
+        case 0x1C80: return 0x0432;
+        case 0x1C81: return 0x0434;
+        case 0x1C82: return 0x043E;
+        case 0x1C83: return 0x0441;
+        case 0x1C84:
+        case 0x1C85: return 0x0442;
+        case 0x1C86: return 0x044A;
+        case 0x1C87: return 0x0463;
+        case 0x1C88: return 0xA64B;
+        default: break;
+    }
+    auto lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    // Cherokee folds to its capital letters, the opposite of lower-casing.
+    if (lower >= 0xAB70 && lower <= 0xABBF) return lower - 0xAB70 + 0x13A0;
+    if (lower >= 0x13F8 && lower <= 0x13FD) return lower - 8;
+    return lower;
+}
+
+}  // namespace
+
+std::string foldCase(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) return lowerAscii(s);
+    std::string out = lowerAscii(s.substr(0, i));
+    out.reserve(s.size());
+    locale_t loc = unicodeLocale();
+    while (i < s.size()) {
+        auto [cp, len] = decodeUtf8At(s, i);
+        if (cp == kInvalidCodePoint) {
+            out += s[i];
+        } else if (cp < 0x80) {
+            out += cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp + 32) : static_cast<char>(cp);
+        } else if (loc == static_cast<locale_t>(0)) {
+            out += s.substr(i, len);
+        } else {
+            appendUtf8(foldOne(cp, loc), out);
+        }
+        i += len;
+    }
+    return out;
+}
+
 std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
     std::vector<std::string_view> parts;
     size_t start = 0;

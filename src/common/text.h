@@ -32,6 +32,12 @@ std::string lowerAscii(std::string_view s);
 // Every character in its lower-case form (simple case mapping); bytes that are not UTF-8 are kept.
 std::string lowerUnicode(std::string_view s);
 
+// Unicode simple case folding, for comparing texts without regard to case: the lower-case form,
+// except where folding differs from it (U+017F and U+212A fold to "s" and "k", U+00B5 to mu, final
+// sigma to sigma, U+0130 stays as it is, ...). ASCII text takes a fast path; bytes that are not
+// UTF-8 are kept.
+std::string foldCase(std::string_view s);
+
 // The parts between the separators, empty ones included: "a,,b" gives "a", "", "b".
 std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep);
 

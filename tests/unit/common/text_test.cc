@@ -35,5 +35,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FoldCase{"\U0001F600\u3000", "\U0001F600", "\U0001F600\u3000"},
                       FoldCase{"\u00a0", "", "\u00a0"}));
 
+TEST(FoldCase, FoldsAsUnicodeSimpleCaseFoldingDoes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Client-AUTH", "client-auth"}, {"\u212Aey", "key"},  {"\u017Ferver-name", "server-name"},
+        {"\u00B5", "\u03BC"},            {"\u03C2\u03A3", "\u03C3\u03C3"}, {"\u0130", "\u0130"},
+        {"\u1E9E", "\u00DF"},            {"\u13A0\uAB70", "\u13A0\u13A0"}, {"\xff K \xc3", "\xff k \xc3"},
+        {"", ""}};
+    for (const auto& [in, folded] : cases) EXPECT_EQ(foldCase(in), folded) << in;
+}
+
 }  // namespace
 }  // namespace vextrolan
