@@ -1,6 +1,7 @@
 """What the benchmark suites and the soak runs share: ports and readiness, /proc sampling, the
 relays' processes and configuration, the holding backend, iperf3 and wrk, tables and result files.
 Everything listens and connects on 127.0.0.1 only."""
+import asyncio
 import datetime
 import json
 import os
@@ -201,6 +202,15 @@ class Monitor:
                 return
             n += 1
             time.sleep(0.1)
+
+    async def wait_fds(self, target, timeout=20):
+        """Waits until the descriptors other than pipes are down to target; returns both counts."""
+        deadline = time.monotonic() + timeout
+        while True:
+            other, pipes = self.kinds()
+            if other <= target or time.monotonic() > deadline:
+                return other, pipes
+            await asyncio.sleep(0.1)
 
     def close(self):
         self.stop_flag = True
