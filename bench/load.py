@@ -4,7 +4,7 @@ idle or active connections or make one round trip.
 The benchmark suites run them as separate processes (python3 load.py KIND ...), so that the relay
 under test is the only thing in its own process; the soak runs import the asyncio classes.
   hold PORT READY COUNT     accepts and holds connections, writing how many into COUNT
-  echo PORT READY           echoes; writes its port into READY (PORT 0: any free port)
+  echo PORT READY [BACKLOG] echoes; writes its port into READY (PORT 0: any free port)
   idle PORT N READY         opens N connections and holds them silent until stdin closes
   active PORT N ROUNDS READY  N connections, each exchanging ROUNDS ~1 KB messages while all are open"""
 import asyncio
@@ -84,12 +84,13 @@ class EchoProcess:
     """The echo backend in a child process of its own, for the runs that need more descriptors
     than one process may have."""
 
-    def __init__(self, ready):
-        self.ready = ready
+    def __init__(self, ready, backlog=4096):
+        self.ready, self.backlog = ready, backlog
 
     async def start(self):
         self.ready.unlink(missing_ok=True)
-        self.proc = await asyncio.create_subprocess_exec(sys.executable, __file__, "echo", "0", str(self.ready))
+        self.proc = await asyncio.create_subprocess_exec(sys.executable, __file__, "echo", "0", str(self.ready),
+                                                         str(self.backlog))
         for _ in range(600):
             if self.ready.exists() and self.ready.stat().st_size:
                 self.port = int(self.ready.read_text())
@@ -144,8 +145,8 @@ async def hold_backend(port, ready_path, count_path):
         await server.serve_forever()
 
 
-async def echo_backend(port, ready_path):
-    echo = await Echo(port, backlog=65535).start()
+async def echo_backend(port, ready_path, backlog):
+    echo = await Echo(port, backlog).start()
     open(ready_path, "w").write(str(echo.port))
     await asyncio.Event().wait()
 
@@ -217,7 +218,7 @@ def main():
         # The soak's echo process holds as many connections as the daemon.
         raise_nofile()
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-        asyncio.run(echo_backend(int(args[0]), args[1]))
+        asyncio.run(echo_backend(int(args[0]), args[1], int(args[2]) if len(args) > 2 else 65535))
     elif kind == "idle":
         asyncio.run(idle_clients(int(args[0]), int(args[1]), args[2]))
     elif kind == "active":
