@@ -1,9 +1,133 @@
-"""Load helpers run as separate processes by bench.py, so that the relay under test is the only
-thing in its own process: a backend that holds or echoes connections, and clients that open idle
-or active connections."""
+"""Load drivers on 127.0.0.1: backends that hold, echo or flood connections, and clients that open
+idle or active connections or make one round trip.
+
+The benchmark suites run them as separate processes (python3 load.py KIND ...), so that the relay
+under test is the only thing in its own process; the soak runs import the asyncio classes.
+  hold PORT READY COUNT     accepts and holds connections, writing how many into COUNT
+  echo PORT READY [BACKLOG] echoes; writes its port into READY (PORT 0: any free port)
+  idle PORT N READY         opens N connections and holds them silent until stdin closes
+  active PORT N ROUNDS READY  N connections, each exchanging ROUNDS ~1 KB messages while all are open"""
 import asyncio
+import os
+import signal
+import ssl
 import sys
 
+from harness import raise_nofile
+
+
+class Echo:
+    """An asyncio echo backend; can be stopped (listener and every connection) and started again on
+    the same port."""
+
+    def __init__(self, port=0, backlog=4096):
+        self.port, self.backlog = port, backlog
+        self.server = None
+        self.writers = set()
+
+    async def start(self):
+        self.server = await asyncio.start_server(self._serve, "127.0.0.1", self.port, backlog=self.backlog,
+                                                 reuse_address=True)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    async def _serve(self, reader, writer):
+        self.writers.add(writer)
+        try:
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                writer.write(data)
+                await writer.drain()
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            self.writers.discard(writer)
+            writer.close()
+
+    async def stop(self):
+        self.server.close()
+        for w in list(self.writers):
+            w.transport.abort()
+        await self.server.wait_closed()
+
+
+class Firehose:
+    """A backend that writes as fast as the connection takes it, until the connection ends."""
+
+    def __init__(self):
+        self.sent = 0
+        self.block = os.urandom(65536)
+
+    async def start(self):
+        self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0, backlog=1024)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    async def _serve(self, reader, writer):
+        try:
+            while True:
+                writer.write(self.block)
+                await writer.drain()
+                self.sent += len(self.block)
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            writer.transport.abort()
+
+    async def stop(self):
+        self.server.close()
+
+
+class EchoProcess:
+    """The echo backend in a child process of its own, for the runs that need more descriptors
+    than one process may have."""
+
+    def __init__(self, ready, backlog=4096):
+        self.ready, self.backlog = ready, backlog
+
+    async def start(self):
+        self.ready.unlink(missing_ok=True)
+        self.proc = await asyncio.create_subprocess_exec(sys.executable, __file__, "echo", "0", str(self.ready),
+                                                         str(self.backlog))
+        for _ in range(600):
+            if self.ready.exists() and self.ready.stat().st_size:
+                self.port = int(self.ready.read_text())
+                return self
+            await asyncio.sleep(0.05)
+        await self.stop()
+        raise RuntimeError("the echo process did not start")
+
+    async def stop(self):
+        if self.proc.returncode is None:
+            self.proc.send_signal(signal.SIGTERM)
+            await self.proc.wait()
+
+
+async def open_client(port, ctx=None, timeout=30):
+    kw = {"ssl": ctx, "server_hostname": "localhost"} if ctx else {}
+    return await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, limit=1 << 20, **kw), timeout)
+
+
+async def round_trip(port, ctx=None, size=4096, timeout=15):
+    """One connection, size random bytes there and back; True when they came back exactly."""
+    payload = os.urandom(size)
+    try:
+        r, w = await open_client(port, ctx, timeout)
+    except (OSError, asyncio.TimeoutError, ssl.SSLError):
+        return False
+    try:
+        w.write(payload)
+        await w.drain()
+        return await asyncio.wait_for(r.readexactly(size), timeout) == payload
+    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ssl.SSLError):
+        return False
+    finally:
+        w.transport.abort()
+
+
+# ---------------------------------------------------------------- process entry points
 
 async def hold_backend(port, ready_path, count_path):
     """Accepts connections and keeps them open without a byte; writes the count on demand."""
@@ -21,23 +145,10 @@ async def hold_backend(port, ready_path, count_path):
         await server.serve_forever()
 
 
-async def echo_backend(port, ready_path):
-    async def on_conn(reader, writer):
-        try:
-            while True:
-                data = await reader.read(65536)
-                if not data:
-                    break
-                writer.write(data)
-                await writer.drain()
-        except ConnectionError:
-            pass
-        writer.close()
-
-    server = await asyncio.start_server(on_conn, "127.0.0.1", port, backlog=65535)
-    open(ready_path, "w").write("ok")
-    async with server:
-        await server.serve_forever()
+async def echo_backend(port, ready_path, backlog):
+    echo = await Echo(port, backlog).start()
+    open(ready_path, "w").write(str(echo.port))
+    await asyncio.Event().wait()
 
 
 async def idle_clients(port, count, ready_path):
@@ -104,11 +215,16 @@ def main():
     if kind == "hold":
         asyncio.run(hold_backend(int(args[0]), args[1], args[2]))
     elif kind == "echo":
-        asyncio.run(echo_backend(int(args[0]), args[1]))
+        # The soak's echo process holds as many connections as the daemon.
+        raise_nofile()
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        asyncio.run(echo_backend(int(args[0]), args[1], int(args[2]) if len(args) > 2 else 65535))
     elif kind == "idle":
         asyncio.run(idle_clients(int(args[0]), int(args[1]), args[2]))
     elif kind == "active":
         asyncio.run(active_clients(int(args[0]), int(args[1]), int(args[2]), args[3]))
+    else:
+        sys.exit(f"load.py: unknown kind {kind}")
 
 
 if __name__ == "__main__":

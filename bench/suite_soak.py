@@ -3,308 +3,56 @@ daemon, drives it with asyncio clients and backends in this process, samples the
 /proc (descriptors, RSS, PSS, CPU), stops it with SIGTERM and checks its exit status and standard
 error (a sanitizer build reports leaks and errors there). Every run is bounded in time.
 
-Usage: scripts/soak [--binary PATH] [--scale F] [--output FILE] [scenario ...]
-Scenarios: plain, tls, slow, bad, exhaust, outage (default: all, in that order)."""
+Usage: bench/run soak [--binary PATH] [--baseline PATH] [--scale F] [--output FILE] [scenario ...]
+Scenarios: plain, tls, slow, bad, exhaust, outage (default: all, in that order).
+
+With --baseline PATH every scenario runs against the binary under test and then against the
+baseline binary ("vextrolan-base"), each with its own verdict, followed by a table of both
+figures side by side and their ratio where a figure is a single number:
+  bench/run soak --scale 0.2 --baseline /tmp/vextrolan-prev plain slow"""
 import argparse
 import asyncio
+import contextlib
 import datetime
-import json
 import os
 import pathlib
+import re
 import resource
 import shutil
-import signal
 import socket
 import ssl
 import struct
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-PAGE = os.sysconf("SC_PAGE_SIZE")
-SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:", b"SUMMARY: ",
-                   b"WARNING: ThreadSanitizer")
-
-
-class Failed(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failed(what)
+import harness as h
+from harness import Failed, Route, check, free_port
+from load import Echo, EchoProcess, Firehose, open_client, round_trip
 
 
 def mib(n):
     return f"{n / (1 << 20):.1f} MiB"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-# ---------------------------------------------------------------- the daemon and its figures
-
-class Monitor:
-    """Samples one process every 100 ms: descriptors, RSS, PSS; peaks are kept."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.peak_fds = self.peak_rss = self.peak_pss = 0
-        self.stop_flag = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def fds(self):
-        return len(os.listdir(f"/proc/{self.pid}/fd"))
-
-    def kinds(self):
-        """Descriptors other than pipes, and pipe ends; idle pipes are kept by the relay's pool."""
-        other = pipes = 0
-        for fd in os.listdir(f"/proc/{self.pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{self.pid}/fd/{fd}")
-            except FileNotFoundError:
-                continue
-            if target.startswith("pipe:") and int(fd) > 2:
-                pipes += 1
-            else:
-                other += 1
-        return other, pipes
-
-    def rss(self):
-        with open(f"/proc/{self.pid}/statm") as f:
-            return int(f.read().split()[1]) * PAGE
-
-    def hwm(self):
-        for line in open(f"/proc/{self.pid}/status"):
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-        return 0
-
-    def pss(self):
-        for line in open(f"/proc/{self.pid}/smaps_rollup"):
-            if line.startswith("Pss:"):
-                return int(line.split()[1]) * 1024
-        return 0
-
-    def cpu(self):
-        """User plus system CPU seconds so far."""
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-    def reset_peaks(self):
-        self.peak_fds = self.peak_rss = self.peak_pss = 0
-
-    def _run(self):
-        n = 0
-        while not self.stop_flag:
-            try:
-                self.peak_fds = max(self.peak_fds, self.fds())
-                self.peak_rss = max(self.peak_rss, self.rss())
-                if n % 3 == 0:
-                    self.peak_pss = max(self.peak_pss, self.pss())
-            except (FileNotFoundError, ProcessLookupError, ValueError):
-                return
-            n += 1
-            time.sleep(0.1)
-
-    async def wait_fds(self, target, timeout=20):
-        """Waits until the descriptors other than pipes are down to target; returns both counts."""
-        deadline = time.monotonic() + timeout
-        while True:
-            other, pipes = self.kinds()
-            if other <= target or time.monotonic() > deadline:
-                return other, pipes
-            await asyncio.sleep(0.1)
-
-    def close(self):
-        self.stop_flag = True
-
-
-class Daemon:
-    """The program in the foreground with the given configuration; standard error is collected
-    line by line with arrival times."""
-
-    def __init__(self, binary, work, cfg, prefix=(), asan_extra=""):
-        path = work / f"cfg-{free_port()}.json"
-        path.write_text(json.dumps(cfg, indent=1))
-        env = dict(os.environ)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
-        env["ASAN_OPTIONS"] += asan_extra
-        # Makes the leak check at exit name each thread it scans, which shows that it ran.
-        env["LSAN_OPTIONS"] = (env.get("LSAN_OPTIONS", "") + ":log_threads=1").lstrip(":")
-        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
-        self.proc = subprocess.Popen([*prefix, str(binary), "--foreground", "--mono", "--config", str(path)],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     env=env)
-        self.lines = []
-        self.raw = b""
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        deadline = time.monotonic() + 30
-        while b"SUCCESS: Start successfully." not in self.raw:
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.kill()
-                raise Failed(f"daemon did not start: {self.raw!r}")
-            time.sleep(0.05)
-        time.sleep(0.3)  # the listeners open after the success line
-        self.mon = Monitor(self.proc.pid)
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.raw += line
-            self.lines.append((time.monotonic(), line))
-
-    def count(self, needle, since=0.0, until=float("inf")):
-        return sum(1 for t, l in list(self.lines) if needle in l and since <= t < until)
-
-    def per_second(self, needle, since, until):
-        """Counts of lines holding needle in each whole second of the window."""
-        buckets = [0] * max(1, int(until - since))
-        for t, l in list(self.lines):
-            if needle in l and since <= t < until:
-                buckets[min(len(buckets) - 1, int(t - since))] += 1
-        return buckets
-
-    def stop(self):
-        """SIGTERM; returns the exit status and any sanitizer report found on standard error."""
-        self.mon.close()
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            rc = "killed after 120 s"
-        self.reader.join(timeout=10)
-        report = [l.decode(errors="replace").rstrip() for _, l in self.lines
-                  if any(m in l for m in SANITIZER_MARKS)]
-        self.scanned = sum(1 for _, l in self.lines if b"Processing thread" in l)
-        return rc, report
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-
-# ---------------------------------------------------------------- peers
-
-class Echo:
-    """An asyncio echo backend; can be stopped (listener and every connection) and started again on
-    the same port."""
-
-    def __init__(self, port=0):
-        self.port = port
-        self.server = None
-        self.writers = set()
-
-    async def start(self):
-        self.server = await asyncio.start_server(self._serve, "127.0.0.1", self.port, backlog=4096,
-                                                 reuse_address=True)
-        self.port = self.server.sockets[0].getsockname()[1]
-        return self
-
-    async def _serve(self, reader, writer):
-        self.writers.add(writer)
-        try:
-            while True:
-                data = await reader.read(65536)
-                if not data:
-                    break
-                writer.write(data)
-                await writer.drain()
-        except (ConnectionError, OSError):
-            pass
-        finally:
-            self.writers.discard(writer)
-            writer.close()
-
-    async def stop(self):
-        self.server.close()
-        for w in list(self.writers):
-            w.transport.abort()
-        await self.server.wait_closed()
-
-
-class Firehose:
-    """A backend that writes as fast as the connection takes it, until the connection ends."""
-
-    def __init__(self):
-        self.sent = 0
-        self.block = os.urandom(65536)
-
-    async def start(self):
-        self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0, backlog=1024)
-        self.port = self.server.sockets[0].getsockname()[1]
-        return self
-
-    async def _serve(self, reader, writer):
-        try:
-            while True:
-                writer.write(self.block)
-                await writer.drain()
-                self.sent += len(self.block)
-        except (ConnectionError, OSError):
-            pass
-        finally:
-            writer.transport.abort()
-
-    async def stop(self):
-        self.server.close()
-
-
-def make_cert(work):
-    cert, key = work / "server.pem", work / "server.key"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-                   check=True, capture_output=True)
-    ctx = ssl.create_default_context(cafile=str(cert))
-    return cert, key, ctx
-
-
-def tunnel(listen_port, connect_port, certs=None, timeout=5):
-    listen = {"address": "127.0.0.1", "port": listen_port}
-    if certs:
-        listen["certs"] = [{"cert": str(certs[0]), "key": str(certs[1])}]
-    return {"listen": listen, "connect": {"address": "127.0.0.1", "port": connect_port, "timeout": timeout}}
-
-
-async def open_client(port, ctx=None, timeout=30):
-    kw = {"ssl": ctx, "server_hostname": "localhost"} if ctx else {}
-    return await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, limit=1 << 20, **kw), timeout)
-
-
-async def round_trip(port, ctx=None, size=4096, timeout=15):
-    """One connection, size random bytes there and back; True when they came back exactly."""
-    payload = os.urandom(size)
+@contextlib.asynccontextmanager
+async def serving(peer):
+    """A backend started for the block and stopped after it."""
+    await peer.start()
     try:
-        r, w = await open_client(port, ctx, timeout)
-    except (OSError, asyncio.TimeoutError, ssl.SSLError):
-        return False
-    try:
-        w.write(payload)
-        await w.drain()
-        return await asyncio.wait_for(r.readexactly(size), timeout) == payload
-    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ssl.SSLError):
-        return False
+        yield peer
     finally:
-        w.transport.abort()
+        await peer.stop()
 
-
-# ---------------------------------------------------------------- scenarios
 
 class Scenario:
-    def __init__(self, args, work, ctx):
-        self.args, self.work, self.ctx = args, work, ctx
+    """One scenario's run against one binary: its figures, the problems found, and the daemon's
+    start and teardown."""
+
+    def __init__(self, args, work, pki, ctx, binary):
+        self.args, self.work, self.pki, self.ctx, self.binary = args, work, pki, ctx, binary
+        with open(binary, "rb") as f:
+            self.sanitized = b"__asan_init" in f.read()
         self.rows = []       # (figure, value)
         self.problems = []
 
@@ -315,26 +63,35 @@ class Scenario:
         if not cond:
             self.problems.append(what)
 
+    def tunnel(self, listen, connect, tls=False):
+        return h.tunnel(Route(listen, connect, listen_tls=tls), self.pki, timeout=5)
+
+    @contextlib.asynccontextmanager
+    async def daemon(self, tunnels, prefix=(), asan_extra=""):
+        """The daemon for the block; when the block ends normally, its memory and CPU figures and
+        the stop with its exit status and sanitizer check are recorded. Killed in any case."""
+        d = h.Daemon(self.binary, self.work, tunnels, prefix, asan_extra)
+        try:
+            yield d
+            self.finish(d)
+        finally:
+            d.kill()
+
     def pipes(self, d, idle):
         """Idle pipe ends left for the relay's pool: at most 64 pipes per thread."""
-        threads = len(os.listdir(f"/proc/{d.proc.pid}/task"))
+        threads = d.mon.threads()
         self.row("idle pipe ends kept by the relay's pool after close", f"{idle} ({threads} threads)")
         self.expect(idle <= 2 * 64 * threads, f"{idle} pipe ends held")
 
-    def daemon(self, tunnels, prefix=(), asan_extra=""):
-        return Daemon(self.args.binary, self.work, {"tunnels": tunnels}, prefix, asan_extra)
-
-    async def baseline(self, d, port, ctx=None):
+    async def warm_fds(self, d, port, ctx=None):
         """Descriptors (not pipes) once every thread's event loop has served a connection and made
         its own descriptors, which it keeps."""
-        threads = len(os.listdir(f"/proc/{d.proc.pid}/task"))
-        ok = await asyncio.gather(*[round_trip(port, ctx) for _ in range(4 * threads)])
+        ok = await asyncio.gather(*[round_trip(port, ctx) for _ in range(4 * d.mon.threads())])
         check(all(ok), "warm-up round trips failed")
         await asyncio.sleep(0.3)
         return d.mon.kinds()[0]
 
-    def finish(self, d, base_fds=None):
-        """Memory and CPU figures, then the stop with its exit status and sanitizer check."""
+    def finish(self, d):
         self.row("daemon peak RSS (VmHWM)", mib(d.mon.hwm()))
         self.row("daemon peak PSS (sampled)", mib(d.mon.peak_pss))
         self.row("daemon CPU seconds (user+sys, whole run)", f"{d.mon.cpu():.2f}")
@@ -348,41 +105,14 @@ class Scenario:
         self.expect(not report, "sanitizer report: " + " | ".join(report[:8]))
 
 
-class EchoProcess:
-    """The echo backend in a child process of its own, for the runs that need more descriptors
-    than one process may have."""
-
-    async def start(self):
-        self.proc = await asyncio.create_subprocess_exec(sys.executable, __file__, "--echo-server",
-                                                         stdout=subprocess.PIPE)
-        self.port = int((await asyncio.wait_for(self.proc.stdout.readline(), 30)).decode())
-        return self
-
-    async def stop(self):
-        if self.proc.returncode is None:
-            self.proc.send_signal(signal.SIGTERM)
-            await self.proc.wait()
-
-
-def echo_server():
-    raise_nofile()
-
-    async def serve():
-        echo = await Echo().start()
-        print(echo.port, flush=True)
-        await asyncio.Event().wait()
-
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    asyncio.run(serve())
-
+# ---------------------------------------------------------------- scenarios
 
 async def mass(sc, count, use_tls, size):
     """count connections opened and held together, each exchanging size bytes twice."""
-    echo = await EchoProcess().start()
     port = free_port()
-    d = sc.daemon([tunnel(port, echo.port, sc.certs if use_tls else None)])
-    try:
-        base = await sc.baseline(d, port, sc.ctx if use_tls else None)
+    async with serving(EchoProcess(sc.work / "echo.ready")) as echo, \
+            sc.daemon([sc.tunnel(port, echo.port, use_tls)]) as d:
+        base = await sc.warm_fds(d, port, sc.ctx if use_tls else None)
         cpu0 = d.mon.cpu()
         all_open = asyncio.Event()
         opened = 0
@@ -448,10 +178,6 @@ async def mass(sc, count, use_tls, size):
         sc.expect(held_fds >= base + 2 * count, "not all connections were open at once")
         sc.expect(end_fds <= base, f"descriptors did not return to {base}: {end_fds}")
         sc.pipes(d, end_pipes)
-        sc.finish(d)
-    finally:
-        d.kill()
-        await echo.stop()
 
 
 async def scenario_plain(sc):
@@ -474,15 +200,14 @@ async def scenario_tls(sc):
 
 async def scenario_slow(sc):
     """Backends that write as fast as they can to clients that read 16 KiB every 20 ms."""
-    hose = await Firehose().start()
     pp, tp = free_port(), free_port()
-    # AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB before reusing it, which
-    # would show as growth here; a small one keeps the figure about the relay.
-    d = sc.daemon([tunnel(pp, hose.port), tunnel(tp, hose.port, sc.certs)],
-                  asan_extra=":quarantine_size_mb=8:thread_local_quarantine_size_kb=64")
     conns_per_kind = max(1, int(8 * sc.args.scale))
     seconds = 10
-    try:
+    # AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB before reusing it, which
+    # would show as growth here; a small one keeps the figure about the relay.
+    async with serving(Firehose()) as hose, \
+            sc.daemon([sc.tunnel(pp, hose.port), sc.tunnel(tp, hose.port, tls=True)],
+                      asan_extra=":quarantine_size_mb=8:thread_local_quarantine_size_kb=64") as d:
         base_rss = d.mon.rss()
         read = {"plain": 0, "tls": 0}
 
@@ -533,10 +258,6 @@ async def scenario_slow(sc):
         sc.expect(peak - base_rss < bound, f"RSS grew by {mib(peak - base_rss)}")
         sc.expect(peak - mid_peak < (4 << 20), f"RSS kept growing: {mib(mid_peak)} then {mib(peak)}")
         sc.expect(total_read > 0, "clients read nothing")
-        sc.finish(d)
-    finally:
-        d.kill()
-        await hose.stop()
     return ("A backend far faster than its reader does not make the daemon buffer: its memory stays flat "
             "while the backend is held back by TCP flow control.")
 
@@ -554,13 +275,12 @@ def client_hello():
 
 
 async def scenario_bad(sc):
-    echo = await Echo().start()
     pp, tp = free_port(), free_port()
-    d = sc.daemon([tunnel(pp, echo.port), tunnel(tp, echo.port, sc.certs)])
     n = max(1, int(100 * sc.args.scale))
     loop = asyncio.get_running_loop()
-    try:
-        base = await sc.baseline(d, pp)
+    async with serving(Echo()) as echo, \
+            sc.daemon([sc.tunnel(pp, echo.port), sc.tunnel(tp, echo.port, tls=True)]) as d:
+        base = await sc.warm_fds(d, pp)
         cpu0 = d.mon.cpu()
         hello = client_hello()
 
@@ -639,10 +359,6 @@ async def scenario_bad(sc):
         sc.expect(all(good), "a good client failed while bad ones were around")
         sc.expect(end_fds <= base, f"descriptors did not return to {base}: {end_fds}")
         sc.pipes(d, end_pipes)
-        sc.finish(d)
-    finally:
-        d.kill()
-        await echo.stop()
     return ("Silent, malformed, aborted and reset clients cost the daemon nothing lasting: others are served "
             "meanwhile and every descriptor comes back.")
 
@@ -659,81 +375,75 @@ async def scenario_exhaust(sc):
 
 
 async def exhaust_once(sc, spare_listener):
-    echo = await Echo().start()
     port = free_port()
     prlimit = shutil.which("prlimit")
     check(prlimit, "prlimit is not installed")
-    tunnels = [tunnel(port, echo.port)] + ([tunnel(free_port(), echo.port)] if spare_listener else [])
-    d = sc.daemon(tunnels, prefix=(prlimit, "--nofile=256:256", "--"))
-    sc.row("-- run", f"{len(tunnels)} listener(s)")
     burst = max(300, int(400 * sc.args.scale))
     hold, arrivals = 8, 25  # seconds, and new connections per second meanwhile
     accept_warn, dial_warn = b"Failed to build connect from client", b"Failed to dial to backend server"
-    try:
-        base = await sc.baseline(d, port)
-        conns = []
+    async with serving(Echo()) as echo:
+        tunnels = [sc.tunnel(port, echo.port)] + ([sc.tunnel(free_port(), echo.port)] if spare_listener else [])
+        sc.row("-- run", f"{len(tunnels)} listener(s)")
+        async with sc.daemon(tunnels, prefix=(prlimit, "--nofile=256:256", "--")) as d:
+            base = await sc.warm_fds(d, port)
+            conns = []
 
-        def connect():
-            s = socket.socket()
-            s.setblocking(False)
-            try:
-                s.connect(("127.0.0.1", port))
-            except BlockingIOError:
-                pass
-            conns.append(s)
+            def connect():
+                s = socket.socket()
+                s.setblocking(False)
+                try:
+                    s.connect(("127.0.0.1", port))
+                except BlockingIOError:
+                    pass
+                conns.append(s)
 
-        for _ in range(burst):
-            connect()
-        await asyncio.sleep(3)  # the backlog beyond what fits is dealt with
-        # The window measured: every descriptor is in use, the backlog holds the rest, and new
-        # clients keep coming.
-        cpu0, t0 = d.mon.cpu(), time.monotonic()
-        for _ in range(hold * arrivals):
-            connect()
-            await asyncio.sleep(1 / arrivals)
-        cpu1, t1 = d.mon.cpu(), time.monotonic()
-        full_fds = d.mon.peak_fds
-        accepts = d.per_second(accept_warn, t0, t1)
-        dials = d.per_second(dial_warn, t0, t1)
-        accept_total, dial_total = d.count(accept_warn), d.count(dial_warn)
-        for s in conns:
-            s.close()
-        end_fds, end_pipes = await d.mon.wait_fds(base)
-        await asyncio.sleep(1.5)  # the longest back-off step
-        served = await round_trip(port, None, 65536)
-        cpu_pct = 100 * (cpu1 - cpu0) / (t1 - t0)
-        sc.row("descriptor limit (soft = hard) / connections opened",
-               f"256 / {burst} at once, then {arrivals} a second for {hold} s")
-        sc.row("daemon descriptors (not pipes): start / peak of all kinds / after close",
-               f"{base} / {full_fds} / {end_fds}")
-        sc.row(f"accept warnings per second over the {hold} s while full", " ".join(map(str, accepts)))
-        sc.row(f"dial warnings per second over the {hold} s while full", " ".join(map(str, dials)))
-        sc.row("accept warnings / dial warnings in the whole run", f"{accept_total} / {dial_total}")
-        sc.row("daemon CPU while full", f"{cpu_pct:.1f} %")
-        sc.row("new client served after the connections closed", served)
-        sc.expect(full_fds >= 250, f"the limit was never reached ({full_fds} descriptors)")
-        sc.expect(max(accepts) <= 2 * arrivals, f"accept warnings not backed off: {accepts}")
-        sc.expect(max(dials) <= 2 * arrivals, f"more dial failures than clients arriving: {dials}")
-        sc.expect(cpu_pct < 20, f"CPU {cpu_pct:.1f} % while out of descriptors")
-        sc.expect(served, "no client served after recovery")
-        sc.expect(end_fds <= base, f"descriptors did not return to {base}: {end_fds}")
-        sc.pipes(d, end_pipes)
-        sc.finish(d)
-    finally:
-        d.kill()
-        await echo.stop()
+            for _ in range(burst):
+                connect()
+            await asyncio.sleep(3)  # the backlog beyond what fits is dealt with
+            # The window measured: every descriptor is in use, the backlog holds the rest, and new
+            # clients keep coming.
+            cpu0, t0 = d.mon.cpu(), time.monotonic()
+            for _ in range(hold * arrivals):
+                connect()
+                await asyncio.sleep(1 / arrivals)
+            cpu1, t1 = d.mon.cpu(), time.monotonic()
+            full_fds = d.mon.peak_fds
+            accepts = d.per_second(accept_warn, t0, t1)
+            dials = d.per_second(dial_warn, t0, t1)
+            accept_total, dial_total = d.count(accept_warn), d.count(dial_warn)
+            for s in conns:
+                s.close()
+            end_fds, end_pipes = await d.mon.wait_fds(base)
+            await asyncio.sleep(1.5)  # the longest back-off step
+            served = await round_trip(port, None, 65536)
+            cpu_pct = 100 * (cpu1 - cpu0) / (t1 - t0)
+            sc.row("descriptor limit (soft = hard) / connections opened",
+                   f"256 / {burst} at once, then {arrivals} a second for {hold} s")
+            sc.row("daemon descriptors (not pipes): start / peak of all kinds / after close",
+                   f"{base} / {full_fds} / {end_fds}")
+            sc.row(f"accept warnings per second over the {hold} s while full", " ".join(map(str, accepts)))
+            sc.row(f"dial warnings per second over the {hold} s while full", " ".join(map(str, dials)))
+            sc.row("accept warnings / dial warnings in the whole run", f"{accept_total} / {dial_total}")
+            sc.row("daemon CPU while full", f"{cpu_pct:.1f} %")
+            sc.row("new client served after the connections closed", served)
+            sc.expect(full_fds >= 250, f"the limit was never reached ({full_fds} descriptors)")
+            sc.expect(max(accepts) <= 2 * arrivals, f"accept warnings not backed off: {accepts}")
+            sc.expect(max(dials) <= 2 * arrivals, f"more dial failures than clients arriving: {dials}")
+            sc.expect(cpu_pct < 20, f"CPU {cpu_pct:.1f} % while out of descriptors")
+            sc.expect(served, "no client served after recovery")
+            sc.expect(end_fds <= base, f"descriptors did not return to {base}: {end_fds}")
+            sc.pipes(d, end_pipes)
 
 
 async def scenario_outage(sc):
-    echo = await Echo().start()
-    bport = echo.port
     pp, tp = free_port(), free_port()
-    d = sc.daemon([tunnel(pp, bport), tunnel(tp, bport, sc.certs)])
     workers = max(2, int(32 * sc.args.scale))
     phase_len = 3.0
     dial_warn = b"Failed to dial to backend server"
-    try:
-        base = await sc.baseline(d, pp)
+    # One backend, stopped and started again on its port.
+    async with serving(Echo()) as echo, \
+            sc.daemon([sc.tunnel(pp, echo.port), sc.tunnel(tp, echo.port, tls=True)]) as d:
+        base = await sc.warm_fds(d, pp)
         phases = []  # (name, start, end)
         outcomes = []  # (start time, ok)
         stop_at = [None]
@@ -757,7 +467,7 @@ async def scenario_outage(sc):
             t = time.monotonic()
             await asyncio.sleep(phase_len)
             phases.append((f"down {cycle + 1}", t, time.monotonic()))
-            echo = await Echo(bport).start()
+            await echo.start()
         t = time.monotonic()
         await asyncio.sleep(phase_len)
         stop_at[0] = time.monotonic()
@@ -781,12 +491,9 @@ async def scenario_outage(sc):
         sc.row("daemon CPU seconds for the load", f"{d.mon.cpu() - cpu0:.2f}")
         sc.expect(end_fds <= base, f"descriptors did not return to {base}: {end_fds}")
         sc.pipes(d, end_pipes)
-        sc.finish(d)
-    finally:
-        d.kill()
-        await echo.stop()
     return ("While the backend is down clients are closed with a dial warning each; once it is back new "
             "connections are relayed again, with no restart of the daemon.")
+
 
 
 SCENARIOS = {
@@ -799,62 +506,88 @@ SCENARIOS = {
 }
 
 
-def raise_nofile(n=200000):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+def run_one(name, args, work, pki, ctx, binary):
+    """One scenario against one binary; the scenario, what it shows, its verdict and seconds taken."""
+    sc = Scenario(args, work, pki, ctx, binary)
+    t0 = time.monotonic()
     try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, n), max(hard, n)))
-    except (ValueError, OSError):
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)
+        proves = asyncio.run(SCENARIOS[name](sc))
+    except Failed as e:
+        proves = "-"
+        sc.problems.append(str(e))
+    return sc, proves, time.monotonic() - t0
+
+
+NUMBER = re.compile(r"^(-?\d+(?:\.\d+)?)( MiB| %)?$")
+
+
+def side_by_side(ours, base):
+    """Rows of figure, current value, baseline value, and their ratio where both are one number."""
+    def keyed(rows):
+        seen, out = {}, {}
+        for k, v in rows:
+            seen[k] = seen.get(k, 0) + 1
+            out[(k, seen[k])] = v
+        return out
+
+    b = keyed(base.rows)
+    rows = []
+    for key, v in keyed(ours.rows).items():
+        w = b.get(key, "-")
+        m, n = NUMBER.match(str(v)), NUMBER.match(str(w))
+        r = h.ratio(float(m.group(1)), float(n.group(1))) if m and n and m.group(2) == n.group(2) else None
+        rows.append([key[0], v, w, h.ratio_cell(r)])
+    return rows
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(prog="bench/run soak", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("scenarios", nargs="*", metavar="scenario", help=", ".join(SCENARIOS))
-    p.add_argument("--binary", default=str(ROOT / "build" / "vextrolan"))
+    p.add_argument("--binary", default=str(h.ROOT / "build" / "vextrolan"))
+    p.add_argument("--baseline", metavar="PATH",
+                   help="a second vextrolan binary (e.g. the previous commit's build): every scenario runs "
+                        "against it too, as 'vextrolan-base', and the figures are set side by side")
     p.add_argument("--scale", type=float, default=1.0, help="multiplies the connection counts")
     p.add_argument("--output", help="markdown file the figures are appended to "
                                     "(default bench/results/soak-<date>.md)")
-    if sys.argv[1:] == ["--echo-server"]:
-        return echo_server()
     args = p.parse_args()
-    args.binary = str(pathlib.Path(args.binary).resolve())
-    check(os.access(args.binary, os.X_OK), f"no program at {args.binary}")
+    binaries = h.vextrolan_binaries(args)
     names = args.scenarios or list(SCENARIOS)
-    with open(args.binary, "rb") as f:
-        sanitized = b"__asan_init" in f.read()
     unknown = [n for n in names if n not in SCENARIOS]
     if unknown:
         p.error(f"unknown scenario {unknown[0]} (choose from {', '.join(SCENARIOS)})")
-    limit = raise_nofile()
-    out = pathlib.Path(args.output or ROOT / "bench" / "results" / f"soak-{datetime.date.today()}.md")
-    out.parent.mkdir(parents=True, exist_ok=True)
+    limit = h.raise_nofile()
+    out = h.result_path(args.output, "", prefix="soak-")
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="vx-soak-"))
     failures = 0
-    lines = [f"\n## {args.binary} ({datetime.datetime.now():%Y-%m-%d %H:%M}, scale {args.scale}, "
-             f"{os.cpu_count()} CPUs, client RLIMIT_NOFILE {limit[0]})\n"]
+    against = f" against {binaries['vextrolan-base']}" if args.baseline else ""
+    lines = [f"\n## {binaries['vextrolan']}{against} ({datetime.datetime.now():%Y-%m-%d %H:%M}, "
+             f"scale {args.scale}, {os.cpu_count()} CPUs, client RLIMIT_NOFILE {limit[0]})\n"]
     print(lines[0].strip())
     try:
-        cert, key, ctx = make_cert(work)
+        pki = h.make_pki(work)
+        ctx = ssl.create_default_context(cafile=pki["cert"])
         for name in names:
-            sc = Scenario(args, work, ctx)
-            sc.certs = (cert, key)
-            sc.sanitized = sanitized
-            t0 = time.monotonic()
-            try:
-                proves = asyncio.run(SCENARIOS[name](sc))
-            except Failed as e:
-                proves = "-"
-                sc.problems.append(str(e))
-            verdict = "PASS" if not sc.problems else "FAIL"
-            failures += verdict == "FAIL"
-            head = f"### {name}: {verdict} ({time.monotonic() - t0:.0f} s)"
-            block = [head, "", f"Proves: {proves}", "", "| figure | value |", "|---|---|"]
-            block += [f"| {k} | {v} |" for k, v in sc.rows]
-            block += [f"\nProblem: {pr}" for pr in sc.problems]
-            print("\n".join(block) + "\n", flush=True)
-            lines += block + [""]
+            runs = {}
+            for label, binary in binaries.items():
+                sc, proves, took = run_one(name, args, work, pki, ctx, binary)
+                runs[label] = sc
+                verdict = "PASS" if not sc.problems else "FAIL"
+                failures += verdict == "FAIL"
+                which = f", {label}" if args.baseline else ""
+                block = [f"### {name}{which}: {verdict} ({took:.0f} s)", "", f"Proves: {proves}", "",
+                         h.markdown_table(["figure", "value"], sc.rows, numeric=False)]
+                block += [f"\nProblem: {pr}" for pr in sc.problems]
+                print("\n".join(block) + "\n", flush=True)
+                lines += block + [""]
+            if args.baseline:
+                block = [f"### {name}: vextrolan against vextrolan-base", "",
+                         h.markdown_table(["figure", "vextrolan", "vextrolan-base", "ratio"],
+                                          side_by_side(runs["vextrolan"], runs["vextrolan-base"]), numeric=False)]
+                print("\n".join(block) + "\n", flush=True)
+                lines += block + [""]
     finally:
         shutil.rmtree(work, ignore_errors=True)
         with open(out, "a") as f:
