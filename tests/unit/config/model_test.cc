@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "config/display_model.h"
+
 namespace vextrolan {
 namespace {
 
