@@ -22,7 +22,11 @@ struct DisplayCertKeyPair {
 
 constexpr auto fieldsOf(const DisplayCertKeyPair*) {
     using R = DisplayCertKeyPair;
-    return std::tuple{field("cert", &R::CertFile), field("key", &R::KeyFile), field("passphrase", &R::Passphrase)};
+    return std::tuple{
+        field("cert", &R::CertFile),
+        field("key", &R::KeyFile),
+        field("passphrase", &R::Passphrase)
+    };
 }
 
 struct DisplayTCPListen {
@@ -38,10 +42,15 @@ struct DisplayTCPListen {
 
 constexpr auto fieldsOf(const DisplayTCPListen*) {
     using R = DisplayTCPListen;
-    return std::tuple{field("address", &R::Addr),         field("port", &R::Port),
-                      field("certs", &R::Certs),          field("client-auth", &R::ClientAuth),
-                      field("client-verify", &R::ClientVerify), field("ca", &R::CACerts),
-                      field("custom", &R::Custom)};
+    return std::tuple{
+        field("address", &R::Addr),
+        field("port", &R::Port),
+        field("certs", &R::Certs),
+        field("client-auth", &R::ClientAuth),
+        field("client-verify", &R::ClientVerify),
+        field("ca", &R::CACerts),
+        field("custom", &R::Custom)
+    };
 }
 
 struct DisplayTCPConnect {
@@ -59,11 +68,17 @@ struct DisplayTCPConnect {
 
 constexpr auto fieldsOf(const DisplayTCPConnect*) {
     using R = DisplayTCPConnect;
-    return std::tuple{field("address", &R::Addr),      field("port", &R::Port),
-                      field("timeout", &R::Timeout),   field("tls", &R::ConnectTLS),
-                      field("server-name", &R::ServerName), field("certs", &R::Certs),
-                      field("server-verify", &R::ServerVerify), field("ca", &R::CACerts),
-                      field("custom", &R::Custom)};
+    return std::tuple{
+        field("address", &R::Addr),
+        field("port", &R::Port),
+        field("timeout", &R::Timeout),
+        field("tls", &R::ConnectTLS),
+        field("server-name", &R::ServerName),
+        field("certs", &R::Certs),
+        field("server-verify", &R::ServerVerify),
+        field("ca", &R::CACerts),
+        field("custom", &R::Custom)
+    };
 }
 
 struct DisplayTunnel {
@@ -84,8 +99,11 @@ struct DisplayConfig {
 };
 
 constexpr auto fieldsOf(const DisplayConfig*) {
-    return std::tuple{field("user", &DisplayConfig::User), field("group", &DisplayConfig::Group),
-                      field("tunnels", &DisplayConfig::Tunnels)};
+    return std::tuple{
+        field("user", &DisplayConfig::User),
+        field("group", &DisplayConfig::Group),
+        field("tunnels", &DisplayConfig::Tunnels)
+    };
 }
 
 // The reader, writer and file reading of the full records, for the display view.

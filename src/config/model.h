@@ -31,8 +31,13 @@ struct CertKeyPair {
 
 constexpr auto fieldsOf(const CertKeyPair*) {
     using R = CertKeyPair;
-    return std::tuple{field("cert", &R::CertFile), field("key", &R::KeyFile), field("cert_pem", &R::CertPem),
-                      field("key_pem", &R::KeyPem), field("passphrase", &R::Passphrase)};
+    return std::tuple{
+        field("cert", &R::CertFile),
+        field("key", &R::KeyFile),
+        field("cert_pem", &R::CertPem),
+        field("key_pem", &R::KeyPem),
+        field("passphrase", &R::Passphrase)
+    };
 }
 
 struct CertItem {
@@ -59,10 +64,16 @@ struct TCPListen {
 
 constexpr auto fieldsOf(const TCPListen*) {
     using R = TCPListen;
-    return std::tuple{field("address", &R::Addr),         field("port", &R::Port),
-                      field("certs", &R::Certs),          field("client-auth", &R::ClientAuth),
-                      field("client-verify", &R::ClientVerify), field("ca", &R::CACerts),
-                      field("ca_pem", &R::CADatas),       field("custom", &R::Custom)};
+    return std::tuple{
+        field("address", &R::Addr),
+        field("port", &R::Port),
+        field("certs", &R::Certs),
+        field("client-auth", &R::ClientAuth),
+        field("client-verify", &R::ClientVerify),
+        field("ca", &R::CACerts),
+        field("ca_pem", &R::CADatas),
+        field("custom", &R::Custom)
+    };
 }
 
 struct TCPConnect {
@@ -81,11 +92,18 @@ struct TCPConnect {
 
 constexpr auto fieldsOf(const TCPConnect*) {
     using R = TCPConnect;
-    return std::tuple{field("address", &R::Addr),      field("port", &R::Port),
-                      field("timeout", &R::Timeout),   field("tls", &R::ConnectTLS),
-                      field("server-name", &R::ServerName), field("certs", &R::Certs),
-                      field("server-verify", &R::ServerVerify), field("ca", &R::CACerts),
-                      field("ca_pem", &R::CADatas),    field("custom", &R::Custom)};
+    return std::tuple{
+        field("address", &R::Addr),
+        field("port", &R::Port),
+        field("timeout", &R::Timeout),
+        field("tls", &R::ConnectTLS),
+        field("server-name", &R::ServerName),
+        field("certs", &R::Certs),
+        field("server-verify", &R::ServerVerify),
+        field("ca", &R::CACerts),
+        field("ca_pem", &R::CADatas),
+        field("custom", &R::Custom)
+    };
 }
 
 struct Tunnel {
@@ -115,8 +133,11 @@ struct Config {
 };
 
 constexpr auto fieldsOf(const Config*) {
-    return std::tuple{field("user", &Config::User), field("group", &Config::Group),
-                      field("tunnels", &Config::Tunnels)};
+    return std::tuple{
+        field("user", &Config::User),
+        field("group", &Config::Group),
+        field("tunnels", &Config::Tunnels)
+    };
 }
 
 // Told of every key a record's table lacks, with the record's place ("" for the top level,
