@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/display_model.h"
 #include "config/model.h"
 
 using namespace vextrolan;

@@ -1,13 +1,14 @@
 #include "config/model.h"
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "common/files.h"
 #include "common/printf_format.h"
 #include "common/text.h"
+#include "config/display_model.h"
 #include "config/json_value.h"
 #include "config/preprocess.h"
 
@@ -41,258 +42,184 @@ Error typeError(const JsonValue& v, std::string_view key, std::string_view expec
                  std::string(expected) + " expected)");
 }
 
-// Null leaves a field as it is, in every decoder below.
-Status decodeField(const JsonValue& v, std::string_view key, std::string& out) {
-    if (v.kind == JsonValue::kNull) return std::nullopt;
-    if (v.kind != JsonValue::kString) return typeError(v, key, "string");
-    out = v.text;
-    return std::nullopt;
+// Calls fn on the table's field for a key as written in the document, and says whether there was
+// one. Keys are compared here and nowhere else, by Unicode simple case folding: "\u212Aey" (Kelvin
+// sign) is "key".
+template <typename Table, typename Fn>
+bool withField(const Table& table, std::string_view doc_key, Fn&& fn) {
+    const std::string folded = foldCase(doc_key);
+    return std::apply([&](const auto&... f) { return ((f.key == folded && (fn(f), true)) || ...); }, table);
 }
 
-// Only integers in the signed 64-bit range: no strings, fractions or exponents.
-Status decodeField(const JsonValue& v, std::string_view key, std::int64_t& out) {
-    if (v.kind == JsonValue::kNull) return std::nullopt;
-    if (v.kind == JsonValue::kInt) {
-        out = v.integer;
+// Where the reader is, as a chain of stack frames; it becomes text only when a key is unknown.
+struct Place {
+    static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+    const Place* up = nullptr;
+    std::string_view key;           // the field's key, or empty for a list element
+    std::size_t index = kNoIndex;   // the element's position in its list
+};
+
+std::string placeText(const Place& at) {
+    if (!at.up) return "";
+    std::string text = placeText(*at.up);
+    if (at.index != Place::kNoIndex) return text + "[" + std::to_string(at.index) + "]";
+    return text.empty() ? std::string(at.key) : text + "." + std::string(at.key);
+}
+
+// Every error names the table's key; list elements carry their list's key.
+class Decoder {
+public:
+    explicit Decoder(const UnknownKeyFn& on_unknown) : on_unknown_(on_unknown) {}
+
+    // Null leaves a field as it is, in every overload but the lists'.
+    Status decode(const JsonValue& v, std::string_view key, std::string& out, const Place&) {
+        if (v.kind == JsonValue::kNull) return std::nullopt;
+        if (v.kind != JsonValue::kString) return typeError(v, key, "string");
+        out = v.text;
         return std::nullopt;
     }
-    if (v.kind == JsonValue::kUint &&
-        v.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        out = static_cast<std::int64_t>(v.unsigned_integer);
-        return std::nullopt;
-    }
-    if (v.kind == JsonValue::kUint) {
-        return Error("json: cannot decode number " + std::to_string(v.unsigned_integer) + " into \"" +
-                     std::string(key) + "\" (out of the signed 64-bit range)");
-    }
-    return typeError(v, key, "integer");
-}
 
-Status decodeField(const JsonValue& v, std::string_view key, bool& out) {
-    if (v.kind == JsonValue::kNull) return std::nullopt;
-    if (v.kind != JsonValue::kBool) return typeError(v, key, "true or false");
-    out = v.boolean;
-    return std::nullopt;
-}
-
-template <typename Rec>
-Status decodeField(const JsonValue& v, std::string_view key, Rec& out);
-
-// Null makes a list absent; an array replaces it with freshly decoded elements.
-template <typename T>
-Status decodeField(const JsonValue& v, std::string_view key, OptList<T>& out) {
-    if (v.kind == JsonValue::kNull) {
-        out.reset();
-        return std::nullopt;
-    }
-    if (v.kind != JsonValue::kArray) return typeError(v, key, "array");
-    std::vector<T> list;
-    list.reserve(v.items.size());
-    for (const JsonValue& item : v.items) {
-        T element{};
-        if (Status err = decodeField(item, key, element)) return err;
-        list.push_back(std::move(element));
-    }
-    out = std::move(list);
-    return std::nullopt;
-}
-
-// Members apply in document order, keys compared without case; keys the record lacks are ignored.
-using MemberFn = std::function<Status(const std::string& key, const JsonValue& value)>;
-Status decodeObject(const JsonValue& v, std::string_view key, const MemberFn& member) {
-    if (v.kind == JsonValue::kNull) return std::nullopt;
-    if (v.kind != JsonValue::kObject) return typeError(v, key, "object");
-    for (const auto& [name, value] : v.members) {
-        if (Status err = member(lowerAscii(name), value)) return err;
-    }
-    return std::nullopt;
-}
-
-#define VEXTROLAN_FIELD(json_key, field) \
-    if (k == json_key) return decodeField(value, json_key, r.field)
-
-template <typename Pair>
-Status decodeCertKeyPair(const JsonValue& v, std::string_view key, Pair& r) {
-    return decodeObject(v, key, [&r](const std::string& k, const JsonValue& value) -> Status {
-        VEXTROLAN_FIELD("cert", CertFile);
-        VEXTROLAN_FIELD("key", KeyFile);
-        if constexpr (requires { r.CertPem; }) {
-            VEXTROLAN_FIELD("cert_pem", CertPem);
-            VEXTROLAN_FIELD("key_pem", KeyPem);
+    // Only integers in the signed 64-bit range: no strings, fractions or exponents.
+    Status decode(const JsonValue& v, std::string_view key, std::int64_t& out, const Place&) {
+        if (v.kind == JsonValue::kNull) return std::nullopt;
+        if (v.kind == JsonValue::kInt) {
+            out = v.integer;
+            return std::nullopt;
         }
-        VEXTROLAN_FIELD("passphrase", Passphrase);
-        return std::nullopt;
-    });
-}
-
-Status decodeCertItem(const JsonValue& v, std::string_view key, CertItem& r) {
-    return decodeObject(v, key, [&r](const std::string& k, const JsonValue& value) -> Status {
-        VEXTROLAN_FIELD("cert", CertFile);
-        VEXTROLAN_FIELD("cert_pem", CertPem);
-        return std::nullopt;
-    });
-}
-
-template <typename Listen>
-Status decodeListen(const JsonValue& v, std::string_view key, Listen& r) {
-    return decodeObject(v, key, [&r](const std::string& k, const JsonValue& value) -> Status {
-        VEXTROLAN_FIELD("address", Addr);
-        VEXTROLAN_FIELD("port", Port);
-        VEXTROLAN_FIELD("certs", Certs);
-        VEXTROLAN_FIELD("client-auth", ClientAuth);
-        VEXTROLAN_FIELD("client-verify", ClientVerify);
-        VEXTROLAN_FIELD("ca", CACerts);
-        if constexpr (requires { r.CADatas; }) {
-            VEXTROLAN_FIELD("ca_pem", CADatas);
+        if (v.kind == JsonValue::kUint &&
+            v.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            out = static_cast<std::int64_t>(v.unsigned_integer);
+            return std::nullopt;
         }
-        VEXTROLAN_FIELD("custom", Custom);
-        return std::nullopt;
-    });
-}
-
-template <typename Connect>
-Status decodeConnect(const JsonValue& v, std::string_view key, Connect& r) {
-    return decodeObject(v, key, [&r](const std::string& k, const JsonValue& value) -> Status {
-        VEXTROLAN_FIELD("address", Addr);
-        VEXTROLAN_FIELD("port", Port);
-        VEXTROLAN_FIELD("timeout", Timeout);
-        VEXTROLAN_FIELD("tls", ConnectTLS);
-        VEXTROLAN_FIELD("server-name", ServerName);
-        VEXTROLAN_FIELD("certs", Certs);
-        VEXTROLAN_FIELD("server-verify", ServerVerify);
-        VEXTROLAN_FIELD("ca", CACerts);
-        if constexpr (requires { r.CADatas; }) {
-            VEXTROLAN_FIELD("ca_pem", CADatas);
+        if (v.kind == JsonValue::kUint) {
+            return Error("json: cannot decode number " + std::to_string(v.unsigned_integer) + " into \"" +
+                         std::string(key) + "\" (out of the signed 64-bit range)");
         }
-        VEXTROLAN_FIELD("custom", Custom);
-        return std::nullopt;
-    });
-}
-
-template <typename TunnelRec>
-Status decodeTunnel(const JsonValue& v, std::string_view key, TunnelRec& r) {
-    return decodeObject(v, key, [&r](const std::string& k, const JsonValue& value) -> Status {
-        VEXTROLAN_FIELD("listen", Listen);
-        VEXTROLAN_FIELD("connect", Connect);
-        return std::nullopt;
-    });
-}
-
-template <typename ConfigRec>
-Status decodeConfig(const JsonValue& v, ConfigRec& r) {
-    return decodeObject(v, "configuration", [&r](const std::string& k, const JsonValue& value) -> Status {
-        VEXTROLAN_FIELD("user", User);
-        VEXTROLAN_FIELD("group", Group);
-        VEXTROLAN_FIELD("tunnels", Tunnels);
-        return std::nullopt;
-    });
-}
-
-#undef VEXTROLAN_FIELD
-
-template <typename Rec>
-Status decodeField(const JsonValue& v, std::string_view key, Rec& out) {
-    if constexpr (requires { out.KeyFile; }) {
-        return decodeCertKeyPair(v, key, out);
-    } else if constexpr (std::is_same_v<Rec, CertItem>) {
-        return decodeCertItem(v, key, out);
-    } else if constexpr (requires { out.ClientAuth; }) {
-        return decodeListen(v, key, out);
-    } else if constexpr (requires { out.ServerVerify; }) {
-        return decodeConnect(v, key, out);
-    } else {
-        return decodeTunnel(v, key, out);
+        return typeError(v, key, "integer");
     }
-}
 
-// --- writing ---
-
-JsonValue toJson(const std::string& s) { return JsonValue::str(s); }
-JsonValue toJson(std::int64_t n) { return JsonValue::num(n); }
-JsonValue toJson(bool b) { return JsonValue::flag(b); }
-
-template <typename Rec>
-JsonValue toJson(const Rec& r);
-
-template <typename T>
-JsonValue toJson(const OptList<T>& list) {
-    if (!list) return JsonValue{};
-    JsonValue arr = JsonValue::array();
-    arr.items.reserve(list->size());
-    for (const T& item : *list) arr.items.push_back(toJson(item));
-    return arr;
-}
-
-template <typename Rec>
-JsonValue toJson(const Rec& r) {
-    JsonValue o = JsonValue::object();
-    if constexpr (requires { r.KeyFile; }) {
-        o.add("cert", toJson(r.CertFile));
-        o.add("key", toJson(r.KeyFile));
-        if constexpr (requires { r.CertPem; }) {
-            o.add("cert_pem", toJson(r.CertPem));
-            o.add("key_pem", toJson(r.KeyPem));
-        }
-        o.add("passphrase", toJson(r.Passphrase));
-    } else if constexpr (std::is_same_v<Rec, CertItem>) {
-        o.add("cert", toJson(r.CertFile));
-        o.add("cert_pem", toJson(r.CertPem));
-    } else if constexpr (requires { r.ClientAuth; }) {
-        o.add("address", toJson(r.Addr));
-        o.add("port", toJson(r.Port));
-        o.add("certs", toJson(r.Certs));
-        o.add("client-auth", toJson(r.ClientAuth));
-        o.add("client-verify", toJson(r.ClientVerify));
-        o.add("ca", toJson(r.CACerts));
-        if constexpr (requires { r.CADatas; }) o.add("ca_pem", toJson(r.CADatas));
-        o.add("custom", toJson(r.Custom));
-    } else if constexpr (requires { r.ServerVerify; }) {
-        o.add("address", toJson(r.Addr));
-        o.add("port", toJson(r.Port));
-        o.add("timeout", toJson(r.Timeout));
-        o.add("tls", toJson(r.ConnectTLS));
-        o.add("server-name", toJson(r.ServerName));
-        o.add("certs", toJson(r.Certs));
-        o.add("server-verify", toJson(r.ServerVerify));
-        o.add("ca", toJson(r.CACerts));
-        if constexpr (requires { r.CADatas; }) o.add("ca_pem", toJson(r.CADatas));
-        o.add("custom", toJson(r.Custom));
-    } else if constexpr (requires { r.Listen; }) {
-        o.add("listen", toJson(r.Listen));
-        o.add("connect", toJson(r.Connect));
-    } else {
-        o.add("user", toJson(r.User));
-        o.add("group", toJson(r.Group));
-        o.add("tunnels", toJson(r.Tunnels));
+    Status decode(const JsonValue& v, std::string_view key, bool& out, const Place&) {
+        if (v.kind == JsonValue::kNull) return std::nullopt;
+        if (v.kind != JsonValue::kBool) return typeError(v, key, "true or false");
+        out = v.boolean;
+        return std::nullopt;
     }
-    return o;
-}
 
-template <typename ConfigRec>
-Status decodeText(const std::string& text, ConfigRec& out) {
+    // Null makes a list absent; an array replaces it with freshly decoded elements.
+    template <typename T>
+    Status decode(const JsonValue& v, std::string_view key, OptList<T>& out, const Place& at) {
+        if (v.kind == JsonValue::kNull) {
+            out.reset();
+            return std::nullopt;
+        }
+        if (v.kind != JsonValue::kArray) return typeError(v, key, "array");
+        std::vector<T> list;
+        list.reserve(v.items.size());
+        for (std::size_t i = 0; i < v.items.size(); ++i) {
+            T element{};
+            if (Status err = decode(v.items[i], key, element, Place{&at, {}, i})) return err;
+            list.push_back(std::move(element));
+        }
+        out = std::move(list);
+        return std::nullopt;
+    }
+
+    // Members apply in document order, so a later duplicate wins.
+    template <Record Rec>
+    Status decode(const JsonValue& v, std::string_view key, Rec& out, const Place& at) {
+        if (v.kind == JsonValue::kNull) return std::nullopt;
+        if (v.kind != JsonValue::kObject) return typeError(v, key, "object");
+        for (const JsonMember& m : v.members) {
+            Status err;
+            bool known = withField(fieldTable<Rec>(), m.key, [&](const auto& f) {
+                err = decode(m.value, f.key, out.*f.member, Place{&at, f.key});
+            });
+            if (err) return err;
+            if (!known) unknownKey<Rec>(at, m.key);
+        }
+        return std::nullopt;
+    }
+
+private:
+    // The one place an unknown key is seen; the reader itself ignores it.
+    template <Record Rec>
+    void unknownKey(const Place& at, std::string_view key) {
+        if (!on_unknown_) return;
+        static constexpr auto kKnown = knownKeys<Rec>();
+        on_unknown_(placeText(at), key, kKnown);
+    }
+
+    const UnknownKeyFn& on_unknown_;
+};
+
+// Every field of every record is written, in table order.
+struct Encoder {
+    static JsonValue encode(const std::string& s) { return JsonValue::str(s); }
+    static JsonValue encode(std::int64_t n) { return JsonValue::num(n); }
+    static JsonValue encode(bool b) { return JsonValue::flag(b); }
+
+    template <typename T>
+    static JsonValue encode(const OptList<T>& list) {
+        if (!list) return JsonValue{};
+        JsonValue arr = JsonValue::array();
+        arr.items.reserve(list->size());
+        for (const T& item : *list) arr.items.push_back(encode(item));
+        return arr;
+    }
+
+    template <Record Rec>
+    static JsonValue encode(const Rec& r) {
+        JsonValue o = JsonValue::object();
+        std::apply([&](const auto&... f) { (o.add(std::string(f.key), encode(r.*f.member)), ...); },
+                   fieldTable<Rec>());
+        return o;
+    }
+};
+
+template <Record Rec>
+Status decodeText(const std::string& text, Rec& out, const UnknownKeyFn& on_unknown) {
     // The whole text is validated first, so invalid JSON never fills a record in part.
     Result<JsonValue> tree = parseJson(text);
     if (!tree) return tree.error();
-    return decodeConfig(*tree, out);
+    return Decoder(on_unknown).decode(*tree, "configuration", out, Place{});
+}
+
+template <Record Rec>
+std::optional<ReadFailure> readInto(const std::string& path, Rec& out) {
+    Result<std::string> text = readWholeFile(path);
+    if (!text) return ReadFailure{ReadStep::kRead, text.error()};
+    Result<std::string> json = PreprocessJson(*text, path);
+    if (!json) return ReadFailure{ReadStep::kPreprocess, json.error()};
+    if (Status err = decodeText(*json, out, {})) return ReadFailure{ReadStep::kDecode, std::move(*err)};
+    return std::nullopt;
 }
 
 }  // namespace
 
-Status decodeJson(const std::string& text, Config& out) { return decodeText(text, out); }
-Status decodeJson(const std::string& text, DisplayConfig& out) { return decodeText(text, out); }
+Status decodeJson(const std::string& text, Config& out, const UnknownKeyFn& on_unknown) {
+    return decodeText(text, out, on_unknown);
+}
+Status decodeJson(const std::string& text, DisplayConfig& out, const UnknownKeyFn& on_unknown) {
+    return decodeText(text, out, on_unknown);
+}
 
-std::string encodeJson(const Config& c, const std::string& indent) { return writeJson(toJson(c), indent); }
+std::string encodeJson(const Config& c, const std::string& indent) {
+    return writeJson(Encoder::encode(c), indent);
+}
 std::string encodeJson(const DisplayConfig& c, const std::string& indent) {
-    return writeJson(toJson(c), indent);
+    return writeJson(Encoder::encode(c), indent);
+}
+
+std::optional<ReadFailure> readRecordFile(const std::string& path, Config& out) { return readInto(path, out); }
+std::optional<ReadFailure> readRecordFile(const std::string& path, DisplayConfig& out) {
+    return readInto(path, out);
 }
 
 Status Config::ReadConfigFile(const std::string& path) {
+    // The loader names a directory as such before trying to read it.
     if (Status err = checkIsFile(path)) return err;
-    Result<std::string> text = readWholeFile(path);
-    if (!text) return text.error();
-    Result<std::string> json = PreprocessJson(*text, path);
-    if (!json) return json.error();
-    return decodeJson(*json, *this);
+    if (std::optional<ReadFailure> failed = readRecordFile(path, *this)) return std::move(failed->error);
+    return std::nullopt;
 }
 
 std::string Config::String() const { return encodeJson(*this, "    "); }

@@ -1,13 +1,18 @@
-// The configuration records: the full view the daemon runs from and hands to its background copy,
-// and the display view, which lacks every loaded file text.
+// The configuration records the daemon runs from and hands to its background copy, each with its
+// field table (JSON key, member, in writing order), and reading one from a file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/error.h"
+#include "config/fields.h"
 
 namespace vextrolan {
 
@@ -16,111 +21,148 @@ template <typename T>
 using OptList = std::optional<std::vector<T>>;
 
 struct CertKeyPair {
-    std::string CertFile;    // "cert"
-    std::string KeyFile;     // "key"
-    std::string CertPem;     // "cert_pem"
-    std::string KeyPem;      // "key_pem"
-    std::string Passphrase;  // "passphrase"
+    std::string CertFile;
+    std::string KeyFile;
+    std::string CertPem;
+    std::string KeyPem;
+    std::string Passphrase;
+    bool operator==(const CertKeyPair&) const = default;
 };
+
+constexpr auto fieldsOf(const CertKeyPair*) {
+    using R = CertKeyPair;
+    return std::tuple{
+        field("cert", &R::CertFile),
+        field("key", &R::KeyFile),
+        field("cert_pem", &R::CertPem),
+        field("key_pem", &R::KeyPem),
+        field("passphrase", &R::Passphrase)
+    };
+}
 
 struct CertItem {
-    std::string CertFile;  // "cert"
-    std::string CertPem;   // "cert_pem"
+    std::string CertFile;
+    std::string CertPem;
+    bool operator==(const CertItem&) const = default;
 };
+
+constexpr auto fieldsOf(const CertItem*) {
+    return std::tuple{field("cert", &CertItem::CertFile), field("cert_pem", &CertItem::CertPem)};
+}
 
 struct TCPListen {
-    std::string Addr;                // "address"
-    std::int64_t Port = 0;           // "port"
-    OptList<CertKeyPair> Certs;      // "certs"
-    std::string ClientAuth;          // "client-auth"
-    std::string ClientVerify;        // "client-verify"
-    OptList<std::string> CACerts;    // "ca"
-    OptList<CertItem> CADatas;       // "ca_pem"
-    std::string Custom;              // "custom"
+    std::string Addr;
+    std::int64_t Port = 0;
+    OptList<CertKeyPair> Certs;
+    std::string ClientAuth;
+    std::string ClientVerify;
+    OptList<std::string> CACerts;
+    OptList<CertItem> CADatas;
+    std::string Custom;
+    bool operator==(const TCPListen&) const = default;
 };
+
+constexpr auto fieldsOf(const TCPListen*) {
+    using R = TCPListen;
+    return std::tuple{
+        field("address", &R::Addr),
+        field("port", &R::Port),
+        field("certs", &R::Certs),
+        field("client-auth", &R::ClientAuth),
+        field("client-verify", &R::ClientVerify),
+        field("ca", &R::CACerts),
+        field("ca_pem", &R::CADatas),
+        field("custom", &R::Custom)
+    };
+}
 
 struct TCPConnect {
-    std::string Addr;              // "address"
-    std::int64_t Port = 0;         // "port"
-    std::int64_t Timeout = 0;      // "timeout"
-    bool ConnectTLS = false;       // "tls"
-    std::string ServerName;        // "server-name"
-    OptList<CertKeyPair> Certs;    // "certs"
-    std::string ServerVerify;      // "server-verify"
-    OptList<std::string> CACerts;  // "ca"
-    OptList<CertItem> CADatas;     // "ca_pem"
-    std::string Custom;            // "custom"
+    std::string Addr;
+    std::int64_t Port = 0;
+    std::int64_t Timeout = 0;
+    bool ConnectTLS = false;
+    std::string ServerName;
+    OptList<CertKeyPair> Certs;
+    std::string ServerVerify;
+    OptList<std::string> CACerts;
+    OptList<CertItem> CADatas;
+    std::string Custom;
+    bool operator==(const TCPConnect&) const = default;
 };
 
+constexpr auto fieldsOf(const TCPConnect*) {
+    using R = TCPConnect;
+    return std::tuple{
+        field("address", &R::Addr),
+        field("port", &R::Port),
+        field("timeout", &R::Timeout),
+        field("tls", &R::ConnectTLS),
+        field("server-name", &R::ServerName),
+        field("certs", &R::Certs),
+        field("server-verify", &R::ServerVerify),
+        field("ca", &R::CACerts),
+        field("ca_pem", &R::CADatas),
+        field("custom", &R::Custom)
+    };
+}
+
 struct Tunnel {
-    TCPListen Listen;    // "listen"
-    TCPConnect Connect;  // "connect"
+    TCPListen Listen;
+    TCPConnect Connect;
 
     // "<listen address:port -> connect address:port>", addresses as written.
     std::string Name() const;
+    bool operator==(const Tunnel&) const = default;
 };
 
+constexpr auto fieldsOf(const Tunnel*) {
+    return std::tuple{field("listen", &Tunnel::Listen), field("connect", &Tunnel::Connect)};
+}
+
 struct Config {
-    std::string User;         // "user"
-    std::string Group;        // "group"
-    OptList<Tunnel> Tunnels;  // "tunnels"
+    std::string User;
+    std::string Group;
+    OptList<Tunnel> Tunnels;
 
     // Reads, preprocesses and decodes a configuration file into this record; keys the file leaves
     // out keep their current values.
     Status ReadConfigFile(const std::string& path);
     // The JSON text indented by four spaces.
     std::string String() const;
+    bool operator==(const Config&) const = default;
 };
 
-// Display view: the same keys less "cert_pem", "key_pem" and "ca_pem".
-struct DisplayCertKeyPair {
-    std::string CertFile;
-    std::string KeyFile;
-    std::string Passphrase;
-};
+constexpr auto fieldsOf(const Config*) {
+    return std::tuple{
+        field("user", &Config::User),
+        field("group", &Config::Group),
+        field("tunnels", &Config::Tunnels)
+    };
+}
 
-struct DisplayTCPListen {
-    std::string Addr;
-    std::int64_t Port = 0;
-    OptList<DisplayCertKeyPair> Certs;
-    std::string ClientAuth;
-    std::string ClientVerify;
-    OptList<std::string> CACerts;
-    std::string Custom;
-};
+// Told of every key a record's table lacks, with the record's place ("" for the top level,
+// "tunnels[0].listen" and so on), the key as written and the keys the record knows.
+using UnknownKeyFn =
+    std::function<void(const std::string& path, std::string_view key, std::span<const std::string_view> known)>;
 
-struct DisplayTCPConnect {
-    std::string Addr;
-    std::int64_t Port = 0;
-    std::int64_t Timeout = 0;
-    bool ConnectTLS = false;
-    std::string ServerName;
-    OptList<DisplayCertKeyPair> Certs;
-    std::string ServerVerify;
-    OptList<std::string> CACerts;
-    std::string Custom;
-};
+// The JSON reader: keys matched case-insensitively in document order, unknown keys ignored (after
+// telling on_unknown, when given), null leaving fields unchanged and making lists absent; invalid
+// JSON is rejected before decoding starts.
+Status decodeJson(const std::string& text, Config& out, const UnknownKeyFn& on_unknown = {});
 
-struct DisplayTunnel {
-    DisplayTCPListen Listen;
-    DisplayTCPConnect Connect;
-};
-
-struct DisplayConfig {
-    std::string User;
-    std::string Group;
-    OptList<DisplayTunnel> Tunnels;
-};
-
-// The JSON reader: keys matched case-insensitively in document order, unknown keys ignored, null
-// leaving fields unchanged and making lists absent; invalid JSON is rejected before decoding starts.
-Status decodeJson(const std::string& text, Config& out);
-Status decodeJson(const std::string& text, DisplayConfig& out);
-
-// The JSON writer, every field in declaration order, with the indent given per level ("" gives the
+// The JSON writer, every field in table order, with the indent given per level ("" gives the
 // compact form). The hand-over file uses " ", the display and String() "    ".
 std::string encodeJson(const Config& c, const std::string& indent);
-std::string encodeJson(const DisplayConfig& c, const std::string& indent);
+
+// Reading a configuration file, step by step, so that callers can say which step failed.
+enum class ReadStep { kRead, kPreprocess, kDecode };
+struct ReadFailure {
+    ReadStep step;
+    Error error;
+};
+
+// Reads, preprocesses and decodes the file into out; keys the file leaves out keep their values.
+std::optional<ReadFailure> readRecordFile(const std::string& path, Config& out);
 
 // The process-wide configuration, written during start-up only.
 extern Config globalConfig;

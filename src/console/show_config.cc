@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "common/ansi.h"
-#include "common/files.h"
 #include "common/process_exit.h"
 #include "common/status.h"
+#include "config/display_model.h"
 #include "config/locate.h"
-#include "config/model.h"
-#include "config/preprocess.h"
 #include "console/json_layout.h"
 
 namespace vextrolan {
@@ -34,17 +34,23 @@ void forEachCert(DisplayConfig& display, F f) {
     }
 }
 
+// Each step of reading the file has its own message, unlike the loader's one.
+const char* failureMessage(ReadStep step) {
+    switch (step) {
+        case ReadStep::kRead: return "Failed to read configuration file: %s.";
+        case ReadStep::kPreprocess: return "Failed to preprocess configuration file: %s.";
+        case ReadStep::kDecode: return "Failed to parse configuration file: %s.";
+    }
+    return "Failed to read configuration file: %s.";
+}
+
 }  // namespace
 
 void showConfig(bool show_passphrases) {
     // The file is read afresh so the display shows what it says, not what loading made of it.
-    Result<std::string> text = readWholeFile(configPath);
-    if (!text) abortWithError(text.error(), kConfig, "Failed to read configuration file: %s.", {configPath});
-    Result<std::string> json = PreprocessJson(*text, configPath);
-    if (!json) abortWithError(json.error(), kConfig, "Failed to preprocess configuration file: %s.", {configPath});
     DisplayConfig display;
-    if (Status err = decodeJson(*json, display)) {
-        abortWithError(*err, kConfig, "Failed to parse configuration file: %s.", {configPath});
+    if (std::optional<ReadFailure> failed = readRecordFile(configPath, display)) {
+        abortWithError(failed->error, kConfig, failureMessage(failed->step), {configPath});
     }
 
     if (display.Tunnels) {

@@ -29,7 +29,8 @@ def stage(tmp_path, pki, example, fixed=None):
     """Copies the examples with fresh ports (or the ones given in fixed) and the certificate files they
     name; returns the copy and the port map (example port -> port used)."""
     work = tmp_path / "examples"
-    shutil.copytree(EXAMPLES, work)
+    # The certificates of make-demo-certs, if any, are not the ones the test knows.
+    shutil.copytree(EXAMPLES, work, ignore=lambda d, names: ["certs"] if pathlib.Path(d) == EXAMPLES else [])
     certs = work / "certs"
     certs.mkdir()
     for src, dst in [(pki.server[0], "server.pem"), (pki.server[1], "server.key"), (pki.ca_cert, "ca.pem"),

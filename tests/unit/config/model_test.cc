@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "config/display_model.h"
+
 namespace vextrolan {
 namespace {
 
@@ -27,6 +29,16 @@ TEST(JsonReader, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
     EXPECT_TRUE(t.Connect.ConnectTLS);
     EXPECT_EQ(t.Connect.ServerName, "s");
     EXPECT_EQ(t.Name(), "<0.0.0.0:443 -> 10.0.0.5:80>");
+}
+
+TEST(JsonReader, KeysMatchByUnicodeSimpleCaseFolding) {
+    // U+212A KELVIN SIGN folds to "k", U+017F LONG S to "s"; U+0130 folds to no ASCII letter.
+    Config c = decoded("{\"tunnels\":[{\"listen\":{\"certs\":[{\"\u212Aey\":\"a.key\"}]},"
+                       "\"connect\":{\"\u017Ferver-name\":\"s\",\"t\u0130meout\":5}}]}");
+    ASSERT_TRUE(c.Tunnels && c.Tunnels->front().Listen.Certs);
+    EXPECT_EQ(c.Tunnels->front().Listen.Certs->front().KeyFile, "a.key");
+    EXPECT_EQ(c.Tunnels->front().Connect.ServerName, "s");
+    EXPECT_EQ(c.Tunnels->front().Connect.Timeout, 0);
 }
 
 TEST(JsonReader, LaterDuplicateWinsInDocumentOrder) {

@@ -1,0 +1,114 @@
+// The display view of the configuration: the keys of the full records less every loaded file text
+// ("cert_pem", "key_pem", "ca_pem"), so that --showcfg shows what the file says. It shares the
+// reader and writer of the full records (model.cc).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "config/fields.h"
+#include "config/model.h"
+
+namespace vextrolan {
+
+struct DisplayCertKeyPair {
+    std::string CertFile;
+    std::string KeyFile;
+    std::string Passphrase;
+    bool operator==(const DisplayCertKeyPair&) const = default;
+};
+
+constexpr auto fieldsOf(const DisplayCertKeyPair*) {
+    using R = DisplayCertKeyPair;
+    return std::tuple{
+        field("cert", &R::CertFile),
+        field("key", &R::KeyFile),
+        field("passphrase", &R::Passphrase)
+    };
+}
+
+struct DisplayTCPListen {
+    std::string Addr;
+    std::int64_t Port = 0;
+    OptList<DisplayCertKeyPair> Certs;
+    std::string ClientAuth;
+    std::string ClientVerify;
+    OptList<std::string> CACerts;
+    std::string Custom;
+    bool operator==(const DisplayTCPListen&) const = default;
+};
+
+constexpr auto fieldsOf(const DisplayTCPListen*) {
+    using R = DisplayTCPListen;
+    return std::tuple{
+        field("address", &R::Addr),
+        field("port", &R::Port),
+        field("certs", &R::Certs),
+        field("client-auth", &R::ClientAuth),
+        field("client-verify", &R::ClientVerify),
+        field("ca", &R::CACerts),
+        field("custom", &R::Custom)
+    };
+}
+
+struct DisplayTCPConnect {
+    std::string Addr;
+    std::int64_t Port = 0;
+    std::int64_t Timeout = 0;
+    bool ConnectTLS = false;
+    std::string ServerName;
+    OptList<DisplayCertKeyPair> Certs;
+    std::string ServerVerify;
+    OptList<std::string> CACerts;
+    std::string Custom;
+    bool operator==(const DisplayTCPConnect&) const = default;
+};
+
+constexpr auto fieldsOf(const DisplayTCPConnect*) {
+    using R = DisplayTCPConnect;
+    return std::tuple{
+        field("address", &R::Addr),
+        field("port", &R::Port),
+        field("timeout", &R::Timeout),
+        field("tls", &R::ConnectTLS),
+        field("server-name", &R::ServerName),
+        field("certs", &R::Certs),
+        field("server-verify", &R::ServerVerify),
+        field("ca", &R::CACerts),
+        field("custom", &R::Custom)
+    };
+}
+
+struct DisplayTunnel {
+    DisplayTCPListen Listen;
+    DisplayTCPConnect Connect;
+    bool operator==(const DisplayTunnel&) const = default;
+};
+
+constexpr auto fieldsOf(const DisplayTunnel*) {
+    return std::tuple{field("listen", &DisplayTunnel::Listen), field("connect", &DisplayTunnel::Connect)};
+}
+
+struct DisplayConfig {
+    std::string User;
+    std::string Group;
+    OptList<DisplayTunnel> Tunnels;
+    bool operator==(const DisplayConfig&) const = default;
+};
+
+constexpr auto fieldsOf(const DisplayConfig*) {
+    return std::tuple{
+        field("user", &DisplayConfig::User),
+        field("group", &DisplayConfig::Group),
+        field("tunnels", &DisplayConfig::Tunnels)
+    };
+}
+
+// The reader, writer and file reading of the full records, for the display view.
+Status decodeJson(const std::string& text, DisplayConfig& out, const UnknownKeyFn& on_unknown = {});
+std::string encodeJson(const DisplayConfig& c, const std::string& indent);
+std::optional<ReadFailure> readRecordFile(const std::string& path, DisplayConfig& out);
+
+}  // namespace vextrolan
