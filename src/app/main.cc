@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
             }
             runDaemon(options.show_pid);
         } else {
+            for (const Message& m : nearMissWarnings(unknownKeys, globalConfig, configFile)) warn(m);
             loadFiles();
             LaunchPlan plan = prepareLaunch(monoOutput, options.show_pid);
             if (options.foreground) runDaemon(options.show_pid);

@@ -38,6 +38,9 @@ std::string lowerUnicode(std::string_view s);
 // UTF-8 are kept.
 std::string foldCase(std::string_view s);
 
+// The Levenshtein distance between the two byte strings: insertions, deletions and substitutions.
+std::size_t editDistance(std::string_view a, std::string_view b);
+
 // The parts between the separators, empty ones included: "a,,b" gives "a", "", "b".
 std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep);
 

@@ -9,16 +9,29 @@
 namespace vextrolan {
 
 std::string configPath;
+std::string configFile;
+std::vector<UnknownKey> unknownKeys;
 
 namespace {
 
 constexpr const char* kDefaultName = "vextrolan.json";
 constexpr const char* kSystemPath = "/etc/vextrolan/config.json";
 
+// Reads the file into globalConfig, noting the keys no record knows; only the file that is read in
+// the end keeps its notes.
+Status readNoting(const std::string& path) {
+    unknownKeys.clear();
+    configFile = path;
+    return globalConfig.ReadConfigFile(
+        path, [](const std::string& place, std::string_view key, std::span<const std::string_view> known) {
+            unknownKeys.push_back(UnknownKey{place, std::string(key), std::vector<std::string>(known.begin(), known.end())});
+        });
+}
+
 // Reads one default candidate. Returns false when it does not exist, which includes a missing
 // include inside it; any other failure ends the search and the process.
 bool tryCandidate(const std::string& path) {
-    Status err = globalConfig.ReadConfigFile(path);
+    Status err = readNoting(path);
     if (!err) {
         configPath = path;
         return true;
@@ -37,7 +50,7 @@ void readConfig(const std::string& config_path) {
             abortWithError(abs.error(), kOptions, "Cannot get the absolute path to configuration file: %s.",
                            {config_path});
         }
-        if (Status err = globalConfig.ReadConfigFile(*abs)) {
+        if (Status err = readNoting(*abs)) {
             abortWithError(*err, kConfig, "Failed to read configuration file: %s.", {*abs});
         }
         return;

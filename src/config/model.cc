@@ -185,12 +185,12 @@ Status decodeText(const std::string& text, Rec& out, const UnknownKeyFn& on_unkn
 }
 
 template <Record Rec>
-std::optional<ReadFailure> readInto(const std::string& path, Rec& out) {
+std::optional<ReadFailure> readInto(const std::string& path, Rec& out, const UnknownKeyFn& on_unknown) {
     Result<std::string> text = readWholeFile(path);
     if (!text) return ReadFailure{ReadStep::kRead, text.error()};
     Result<std::string> json = PreprocessJson(*text, path);
     if (!json) return ReadFailure{ReadStep::kPreprocess, json.error()};
-    if (Status err = decodeText(*json, out, {})) return ReadFailure{ReadStep::kDecode, std::move(*err)};
+    if (Status err = decodeText(*json, out, on_unknown)) return ReadFailure{ReadStep::kDecode, std::move(*err)};
     return std::nullopt;
 }
 
@@ -210,15 +210,17 @@ std::string encodeJson(const DisplayConfig& c, const std::string& indent) {
     return writeJson(Encoder::encode(c), indent);
 }
 
-std::optional<ReadFailure> readRecordFile(const std::string& path, Config& out) { return readInto(path, out); }
+std::optional<ReadFailure> readRecordFile(const std::string& path, Config& out, const UnknownKeyFn& on_unknown) {
+    return readInto(path, out, on_unknown);
+}
 std::optional<ReadFailure> readRecordFile(const std::string& path, DisplayConfig& out) {
-    return readInto(path, out);
+    return readInto(path, out, {});
 }
 
-Status Config::ReadConfigFile(const std::string& path) {
+Status Config::ReadConfigFile(const std::string& path, const UnknownKeyFn& on_unknown) {
     // The loader names a directory as such before trying to read it.
     if (Status err = checkIsFile(path)) return err;
-    if (std::optional<ReadFailure> failed = readRecordFile(path, *this)) return std::move(failed->error);
+    if (std::optional<ReadFailure> failed = readRecordFile(path, *this, on_unknown)) return std::move(failed->error);
     return std::nullopt;
 }
 

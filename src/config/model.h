@@ -119,14 +119,19 @@ constexpr auto fieldsOf(const Tunnel*) {
     return std::tuple{field("listen", &Tunnel::Listen), field("connect", &Tunnel::Connect)};
 }
 
+// Told of every key a record's table lacks, with the record's place ("" for the top level,
+// "tunnels[0].listen" and so on), the key as written and the keys the record knows.
+using UnknownKeyFn =
+    std::function<void(const std::string& path, std::string_view key, std::span<const std::string_view> known)>;
+
 struct Config {
     std::string User;
     std::string Group;
     OptList<Tunnel> Tunnels;
 
     // Reads, preprocesses and decodes a configuration file into this record; keys the file leaves
-    // out keep their current values.
-    Status ReadConfigFile(const std::string& path);
+    // out keep their current values. on_unknown, when given, is told of every unknown key.
+    Status ReadConfigFile(const std::string& path, const UnknownKeyFn& on_unknown = {});
     // The JSON text indented by four spaces.
     std::string String() const;
     bool operator==(const Config&) const = default;
@@ -139,11 +144,6 @@ constexpr auto fieldsOf(const Config*) {
         field("tunnels", &Config::Tunnels)
     };
 }
-
-// Told of every key a record's table lacks, with the record's place ("" for the top level,
-// "tunnels[0].listen" and so on), the key as written and the keys the record knows.
-using UnknownKeyFn =
-    std::function<void(const std::string& path, std::string_view key, std::span<const std::string_view> known)>;
 
 // The JSON reader: keys matched case-insensitively in document order, unknown keys ignored (after
 // telling on_unknown, when given), null leaving fields unchanged and making lists absent; invalid
@@ -162,7 +162,7 @@ struct ReadFailure {
 };
 
 // Reads, preprocesses and decodes the file into out; keys the file leaves out keep their values.
-std::optional<ReadFailure> readRecordFile(const std::string& path, Config& out);
+std::optional<ReadFailure> readRecordFile(const std::string& path, Config& out, const UnknownKeyFn& on_unknown = {});
 
 // The process-wide configuration, written during start-up only.
 extern Config globalConfig;
