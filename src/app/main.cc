@@ -19,6 +19,8 @@
 using namespace vextrolan;
 
 int main(int argc, char** argv) {
+    // Console writes whose reader went away are ignored, so every mode still ends with its own status.
+    ::signal(SIGPIPE, SIG_IGN);
     registerSourceUnits();
     programArgs.assign(argv, argv + argc);
     handleStartupOptions(std::vector<std::string>(programArgs.begin() + (argc > 0 ? 1 : 0), programArgs.end()));

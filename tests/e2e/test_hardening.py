@@ -1,0 +1,35 @@
+"""Hardening of the process itself: output to a reader that went away, and what is left of the
+configuration's secrets where other processes could find them."""
+import os
+import subprocess
+
+import pytest
+
+from support import write_config
+
+
+def run_into_closed_pipes(binary, *args, cwd=None):
+    """Runs the program with standard output and error on pipes whose reading ends are already closed,
+    so every write it makes fails; returns its exit status."""
+    ends = [os.pipe() for _ in range(2)]
+    for r, _ in ends:
+        os.close(r)
+    try:
+        proc = subprocess.run([str(binary), "--mono", *args], stdin=subprocess.DEVNULL, stdout=ends[0][1],
+                              stderr=ends[1][1], cwd=cwd, timeout=20)
+    finally:
+        for _, w in ends:
+            os.close(w)
+    return proc.returncode
+
+
+@pytest.mark.parametrize("args,status", [
+    (["--version"], 0),
+    (["--help"], 0),
+    (["--showcfg", "--config", "cfg.json"], 0),
+    (["--showcfg", "--config", "missing.json"], 3),
+    (["--version", "--help"], 1),
+])
+def test_failed_console_writes_leave_the_exit_status_alone(vextrolan, tmp_path, args, status):
+    write_config(tmp_path / "cfg.json", {"user": "nobody", "tunnels": []})
+    assert run_into_closed_pipes(vextrolan, *args, cwd=tmp_path) == status
