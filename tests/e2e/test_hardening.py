@@ -33,3 +33,11 @@ def run_into_closed_pipes(binary, *args, cwd=None):
 def test_failed_console_writes_leave_the_exit_status_alone(vextrolan, tmp_path, args, status):
     write_config(tmp_path / "cfg.json", {"user": "nobody", "tunnels": []})
     assert run_into_closed_pipes(vextrolan, *args, cwd=tmp_path) == status
+
+
+def test_home_lookup_without_path_finds_no_command(vextrolan, tmp_path):
+    # With neither HOME nor PATH, getent and sh are not looked for anywhere else.
+    p = subprocess.run([str(vextrolan), "--showcfg", "--mono"], env={}, cwd=tmp_path, capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=20)
+    assert (b"WARNING: Failed to fetch home path.\n"
+            b"         Error: exec: \"sh\": executable file not found in $PATH.\n") in p.stderr
