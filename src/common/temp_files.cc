@@ -84,19 +84,17 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid,
 }
 
 Status DeleteTempFiles(const std::string& path) {
-    // Both sides are made absolute and cleaned lexically (nothing is resolved), so that ".." cannot lead
-    // out of the directory ("/tmp/../etc/x" is "/etc/x") and a relative TMPDIR still matches. The
-    // cleaned path is also the one removed, so a symbolic link inside the directory cannot redirect
-    // the removal elsewhere through a "..".
-    Result<std::string> dir = absPath(tempDir());
-    if (!dir) return dir.error();
-    std::string prefix = *dir;
+    // The path as given is compared with the temporary directory, both cleaned lexically and neither
+    // made absolute: ".." cannot lead out of the directory ("/tmp/../etc/x" is "/etc/x"), and a
+    // relative path, which names something only through the working directory, never matches an
+    // absolute directory. The cleaned path is also the one removed, so a symbolic link inside the
+    // directory cannot redirect the removal elsewhere through a "..".
+    std::string prefix = cleanPath(tempDir());
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     prefix += '/';
-    Result<std::string> cleaned = absPath(path);
-    if (!cleaned) return cleaned.error();
-    if (cleaned->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    if (unlink(cleaned->c_str()) != 0) return systemError("remove", *cleaned);
+    std::string cleaned = cleanPath(path);
+    if (cleaned.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    if (unlink(cleaned.c_str()) != 0) return systemError("remove", cleaned);
     return std::nullopt;
 }
 

@@ -30,8 +30,9 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid,
 TempFile createTempWith(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
                         const std::string& prefix, const std::function<Result<std::uint32_t>()>& random);
 
-// Removes the file when its lexically cleaned path lies inside the temporary directory; anything
-// else is left alone and is not an error.
+// Removes the file when its lexically cleaned path begins with the lexically cleaned temporary
+// directory and "/"; nothing is made absolute, so with an absolute temporary directory a relative
+// path is never removed. Anything else is left alone and is not an error.
 Status DeleteTempFiles(const std::string& path);
 
 }  // namespace vextrolan

@@ -1,6 +1,7 @@
 """Hardening of the process itself: output to a reader that went away, and what is left of the
 configuration's secrets where other processes could find them."""
 import os
+import socket
 import subprocess
 
 import pytest
@@ -41,3 +42,20 @@ def test_home_lookup_without_path_finds_no_command(vextrolan, tmp_path):
                        stdin=subprocess.DEVNULL, timeout=20)
     assert (b"WARNING: Failed to fetch home path.\n"
             b"         Error: exec: \"sh\": executable file not found in $PATH.\n") in p.stderr
+
+
+def test_copy_leaves_a_relative_config_in_the_temporary_directory(vextrolan, tmp_path):
+    # The one tunnel's port is taken, so the copy ends by itself once it has dealt with the file.
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    port = taken.getsockname()[1]
+    mine = write_config(tmp_path / "my.json", {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
+                                                            "connect": {"address": "127.0.0.1", "port": port}}]})
+    with taken:
+        p = subprocess.run([str(vextrolan), "--daemon", "--mono", "--config", "my.json"], cwd=tmp_path,
+                           env={"PATH": os.environ["PATH"], "TMPDIR": str(tmp_path)}, capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=20)
+    assert p.returncode == 4, p.stderr
+    assert b"ABORTED: No tunnels were activated.\n" in p.stderr
+    assert mine.exists()

@@ -249,7 +249,21 @@ TEST_F(TempDirTest, DeleteOfMissingFileInsideIsAnError) {
     EXPECT_EQ(err->text, "remove " + dir_ + "/gone: No such file or directory");
 }
 
-TEST_F(TempDirTest, RelativePathsAreComparedFromTheWorkingDirectory) {
+TEST_F(TempDirTest, RelativePathUnderAnAbsoluteTmpdirIsNeverRemoved) {
+    // A configuration file of the user's, named relative to a working directory that happens to be
+    // the temporary directory.
+    writeFile(dir_ + "/my.json", "x");
+    fs::path old_cwd = fs::current_path();
+    fs::current_path(dir_);
+    for (const char* path : {"my.json", "./my.json", "../tmp/my.json", "tmp/my.json"}) {
+        Status err = DeleteTempFiles(path);
+        EXPECT_FALSE(err) << path << ": " << err->text;
+        EXPECT_TRUE(fs::exists(dir_ + "/my.json")) << path;
+    }
+    fs::current_path(old_cwd);
+}
+
+TEST_F(TempDirTest, RelativeTmpdirMatchesThePathAsGiven) {
     writeFile(base_ + "/x", "x");
     writeFile(dir_ + "/x", "x");
     fs::path old_cwd = fs::current_path();
