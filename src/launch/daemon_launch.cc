@@ -40,6 +40,16 @@ std::vector<std::string> daemonArgs(const std::string& executable, const std::st
     return args;
 }
 
+// The supplementary groups the copy will have: the group alone when the superuser launches it,
+// otherwise this process's own, which an ordinary user cannot change.
+std::vector<gid_t> copyGroups(gid_t gid, bool as_superuser) {
+    if (as_superuser) return {gid};
+    int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && ::getgroups(n, groups.data()) < 0) groups.clear();
+    return groups;
+}
+
 }  // namespace
 
 LaunchPlan prepareLaunch() {
@@ -55,13 +65,19 @@ LaunchPlan prepareLaunch() {
 }
 
 void launchDaemon(const LaunchPlan& plan) {
+    // The copy must be able to reach the file, or it fails after this process has ended with 0 and
+    // the pass phrases stay behind in it; so nothing is written unless it can.
+    bool as_superuser = geteuid() == 0;
+    if (Status err = checkTempDirSearchable(plan.ids.uid, plan.ids.gid, copyGroups(plan.ids.gid, as_superuser))) {
+        abortWithError(*err, kLaunch, "Failed to create temporary file.");
+    }
     TempFile file = CreateTempByData(plan.serialised, 0600, plan.ids.uid, plan.ids.gid, kTempPrefix);
     if (file.error) abortAfterRemoving(file.path, *file.error, "Failed to create temporary file.");
 
     Result<std::string> exe = executablePath();
     if (!exe) abortAfterRemoving(file.path, exe.error(), "Failed to fetch vextrolan exectable path.");
 
-    Credential cred{plan.ids.uid, plan.ids.gid, geteuid() == 0};
+    Credential cred{plan.ids.uid, plan.ids.gid, as_superuser};
     Result<pid_t> child = startProcess(*exe, daemonArgs(*exe, file.path, monoOutput, options.show_pid), cred);
     if (!child) abortAfterRemoving(file.path, child.error(), "Failed to start daemon process.");
 }

@@ -1,12 +1,23 @@
 """Hardening of the process itself: output to a reader that went away, and what is left of the
 configuration's secrets where other processes could find them."""
 import os
+import pathlib
 import socket
 import subprocess
 
 import pytest
 
-from support import write_config
+from launch_support import NOBODY, Run, Scratch, plain_tunnel
+from support import free_port, write_config
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None, reason="needs root and a nobody user")
+
+
+@pytest.fixture
+def scratch(vextrolan):
+    s = Scratch(vextrolan)
+    yield s
+    s.remove()
 
 
 def run_into_closed_pipes(binary, *args, cwd=None):
@@ -59,3 +70,22 @@ def test_copy_leaves_a_relative_config_in_the_temporary_directory(vextrolan, tmp
     assert p.returncode == 4, p.stderr
     assert b"ABORTED: No tunnels were activated.\n" in p.stderr
     assert mine.exists()
+
+
+@needs_root
+@pytest.mark.parametrize("inner", ["", "/inner"])
+def test_no_hand_over_file_where_the_copy_could_not_reach_it(scratch, inner):
+    # A folder of root's that nobody cannot search, as TMPDIR itself or on the way to it.
+    private = scratch.dir / "private"
+    private.mkdir(mode=0o700)
+    tmpdir = pathlib.Path(str(private) + inner)
+    if inner:
+        tmpdir.mkdir()
+        tmpdir.chmod(0o1777)
+    cfg = scratch.config(plain_tunnel(free_port(), free_port(), user="nobody"))
+    run = Run([scratch.bin, "--mono", "--config", cfg], scratch.env(tmpdir=str(tmpdir)), scratch.dir, scratch.dir)
+    assert run.returncode == 4, run.stderr
+    assert run.stderr == (b"ABORTED: Failed to create temporary file.\n"
+                          b"         Error: search " + str(private).encode() +
+                          b": permission denied for user id " + str(NOBODY.pw_uid).encode() + b".\n")
+    assert list(tmpdir.iterdir()) == []
