@@ -263,6 +263,16 @@ Result<JsonValue> parseJson(const std::string& text) {
     return std::move(builder.root);
 }
 
+bool isValidUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned cp = 0;
+        size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8SequenceLength(s, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
     for (size_t i = 0; i < s.size();) {

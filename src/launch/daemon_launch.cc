@@ -8,6 +8,7 @@
 #include "app/options.h"
 #include "common/paths.h"
 #include "common/status.h"
+#include "config/json_value.h"
 #include "config/model.h"
 #include "launch/proc_attr.h"
 
@@ -50,6 +51,40 @@ std::vector<gid_t> copyGroups(gid_t gid, bool as_superuser) {
     return groups;
 }
 
+// The writer turns bytes that are not UTF-8 into U+FFFD, so such a pass phrase, key or certificate
+// would reach the copy altered and fail there, after this process has reported success. The error
+// names the first such field by its place in the hand-over file.
+Status checkSecretsSurviveSerialising(const Config& config) {
+    if (!config.Tunnels) return std::nullopt;
+    auto check = [](const std::string& text, const std::string& field) -> Status {
+        if (isValidUtf8(text)) return std::nullopt;
+        return Error(field + " is not valid UTF-8 and would be changed by the hand-over file");
+    };
+    auto side = [&](const OptList<CertKeyPair>& certs, const OptList<CertItem>& cas,
+                    const std::string& where) -> Status {
+        for (size_t j = 0; certs && j < certs->size(); ++j) {
+            const CertKeyPair& pair = (*certs)[j];
+            std::string at = where + ".certs[" + std::to_string(j) + "].";
+            if (Status err = check(pair.CertPem, at + "cert_pem")) return err;
+            if (Status err = check(pair.KeyPem, at + "key_pem")) return err;
+            if (Status err = check(pair.Passphrase, at + "passphrase")) return err;
+        }
+        for (size_t k = 0; cas && k < cas->size(); ++k) {
+            if (Status err = check((*cas)[k].CertPem, where + ".ca_pem[" + std::to_string(k) + "].cert_pem")) {
+                return err;
+            }
+        }
+        return std::nullopt;
+    };
+    for (size_t i = 0; i < config.Tunnels->size(); ++i) {
+        const Tunnel& t = (*config.Tunnels)[i];
+        std::string at = "tunnels[" + std::to_string(i) + "]";
+        if (Status err = side(t.Listen.Certs, t.Listen.CADatas, at + ".listen")) return err;
+        if (Status err = side(t.Connect.Certs, t.Connect.CADatas, at + ".connect")) return err;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 LaunchPlan prepareLaunch() {
@@ -60,7 +95,9 @@ LaunchPlan prepareLaunch() {
     }
     Result<UserIds> ids = GetUserIds(globalConfig.User, globalConfig.Group);
     if (!ids) abortWithError(ids.error(), kLaunch, "Failed to get user %s information.", {globalConfig.User});
-    // The writer has no failure of its own, so "Failed to convert configuration." cannot arise here.
+    if (Status err = checkSecretsSurviveSerialising(globalConfig)) {
+        abortWithError(*err, kLaunch, "Failed to convert configuration.");
+    }
     return LaunchPlan{*ids, encodeJson(globalConfig, kHandOverIndent)};
 }
 

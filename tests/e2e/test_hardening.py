@@ -2,13 +2,14 @@
 configuration's secrets where other processes could find them."""
 import os
 import pathlib
+import re
 import socket
 import subprocess
 
 import pytest
 
-from launch_support import NOBODY, Run, Scratch, plain_tunnel
-from support import free_port, write_config
+from launch_support import NOBODY, Run, Scratch, plain_tunnel, stop
+from support import Pki, encrypt_key, free_port, write_config
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None, reason="needs root and a nobody user")
 
@@ -89,3 +90,46 @@ def test_no_hand_over_file_where_the_copy_could_not_reach_it(scratch, inner):
                           b"         Error: search " + str(private).encode() +
                           b": permission denied for user id " + str(NOBODY.pw_uid).encode() + b".\n")
     assert list(tmpdir.iterdir()) == []
+
+
+# Typed at the prompt as these bytes, which are not UTF-8; the str form carries them to openssl.
+LATIN1_PASS = b"caf\xe9-Qx7"
+
+
+@pytest.fixture(scope="module")
+def latin1_pki(tmp_path_factory):
+    pki = Pki(tmp_path_factory.mktemp("latin1-pki"))
+    cert, key = pki.issue("server", "localhost")
+    enc = encrypt_key("ec", key, pki.path("server-enc.key"), os.fsdecode(LATIN1_PASS), [], "-aes256")
+    # The same certificate behind a comment line in Latin-1, which PEM readers skip.
+    noted = pathlib.Path(pki.path("noted.pem"))
+    noted.write_bytes(b"Zertifikat f\xfcr localhost\n" + pathlib.Path(cert).read_bytes())
+    return {"cert": cert, "key": key, "enc": enc, "noted": str(noted)}
+
+
+@pytest.mark.parametrize("pair,answer,field", [
+    ({"cert": "cert", "key": "enc"}, LATIN1_PASS + b"\n", b"tunnels[0].listen.certs[0].passphrase"),
+    ({"cert": "noted", "key": "key"}, b"", b"tunnels[0].listen.certs[0].cert_pem"),
+])
+def test_secrets_the_hand_over_file_would_change_stop_the_launch(scratch, latin1_pki, pair, answer, field):
+    certs = [{k: latin1_pki[v] for k, v in pair.items()}]
+    cfg = scratch.config({"tunnels": [{"listen": {"address": "127.0.0.1", "port": free_port(), "certs": certs},
+                                       "connect": {"address": "127.0.0.1", "port": free_port()}}]})
+    r, w = os.pipe()
+    os.write(w, answer)
+    os.close(w)
+    # Output goes to files: a copy that did start would keep pipes open.
+    out, err = scratch.dir / "out", scratch.dir / "err"
+    with open(r, "rb") as answers, open(out, "wb") as o, open(err, "wb") as e:
+        returncode = subprocess.run([scratch.bin, "--mono", "--show-pid", "--config", cfg], stdin=answers,
+                                    stdout=o, stderr=e, env=scratch.env(), cwd=scratch.dir, timeout=20).returncode
+    if returncode == 0:
+        # The copy started; it is not to outlive the test.
+        m = re.search(rb"Vextrolan PID: (\d+)", out.read_bytes())
+        if m:
+            stop(int(m.group(1)))
+    stderr = err.read_bytes()
+    assert returncode == 4, stderr
+    assert stderr.endswith(b"ABORTED: Failed to convert configuration.\n         Error: " + field +
+                                b" is not valid UTF-8 and would be changed by the hand-over file.\n")
+    assert [p.name for p in scratch.tmp.iterdir()] == []
