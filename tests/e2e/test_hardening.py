@@ -3,12 +3,14 @@ configuration's secrets where other processes could find them."""
 import os
 import pathlib
 import re
+import shutil
 import socket
 import subprocess
+import time
 
 import pytest
 
-from launch_support import NOBODY, Run, Scratch, plain_tunnel, stop
+from launch_support import NOBODY, Run, Scratch, plain_tunnel, proc_status, stop
 from support import Pki, encrypt_key, free_port, write_config
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None, reason="needs root and a nobody user")
@@ -133,3 +135,59 @@ def test_secrets_the_hand_over_file_would_change_stop_the_launch(scratch, latin1
     assert stderr.endswith(b"ABORTED: Failed to convert configuration.\n         Error: " + field +
                                 b" is not valid UTF-8 and would be changed by the hand-over file.\n")
     assert [p.name for p in scratch.tmp.iterdir()] == []
+
+
+# Run as nobody, like any other process of the user the tunnels run as.
+PROBE = """
+import sys
+for entry in ("environ", "mem"):
+    try:
+        with open(f"/proc/{sys.argv[1]}/{entry}", "rb") as f:
+            f.read(1)
+        print(entry, "read")
+    except PermissionError:
+        print(entry, "denied")
+    except OSError as e:
+        print(entry, "read" if entry == "mem" and e.errno == 5 else e)
+"""
+
+
+def as_nobody():
+    return [shutil.which("setpriv"), f"--reuid={NOBODY.pw_uid}", f"--regid={NOBODY.pw_gid}", "--clear-groups", "--"]
+
+
+def probe_as_nobody(pid):
+    p = subprocess.run([*as_nobody(), "/usr/bin/python3", "-c", PROBE, str(pid)], capture_output=True, text=True,
+                       timeout=20)
+    return p.stdout.split("\n")[:2]
+
+
+@needs_root
+@pytest.mark.parametrize("mode", ["background copy", "foreground as nobody"])
+def test_tunnel_process_memory_is_closed_to_other_processes_of_its_user(scratch, mode):
+    cfg = scratch.config(plain_tunnel(free_port(), free_port(), user="nobody"))
+    out, err = scratch.dir / "out", scratch.dir / "err"
+    if mode == "background copy":
+        argv = [scratch.bin, "--mono", "--show-pid", "--config", cfg]
+    else:
+        argv = [*as_nobody(), scratch.bin, "--foreground", "--mono", "--show-pid", "--config", cfg]
+    with open(out, "wb") as o, open(err, "wb") as e:
+        proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                env=scratch.env(), cwd=scratch.dir)
+    pid = None
+    try:
+        deadline = time.monotonic() + 20
+        while b"Start successfully." not in err.read_bytes():
+            assert time.monotonic() < deadline, (out.read_bytes(), err.read_bytes())
+            time.sleep(0.05)
+        pid = int(re.search(rb"Vextrolan PID: (\d+)", out.read_bytes()).group(1))
+        assert proc_status(pid)["Uid"] == [str(NOBODY.pw_uid)] * 4
+        assert probe_as_nobody(pid) == ["environ denied", "mem denied"]
+    finally:
+        if mode == "background copy":
+            if pid is not None:
+                stop(pid)
+            proc.wait(timeout=20)
+        else:
+            proc.terminate()
+            proc.wait(timeout=20)
