@@ -61,8 +61,13 @@ int main(int argc, char** argv) {
             // Closed only now, so that the prompts and their terminal commands work as before.
             if (options.foreground) closeToOtherProcesses();
             LaunchPlan plan = prepareLaunch();
-            if (options.foreground) runDaemon();
+            if (options.foreground) {
+                // The tunnels run from globalConfig; the text made for a copy is not kept for the run.
+                wipeSerialised(plan);
+                runDaemon();
+            }
             launchDaemon(plan);
+            wipeSerialised(plan);
         }
     }
     writeOut("\n");

@@ -124,6 +124,29 @@ size_t utf8SequenceLength(std::string_view s, size_t i, unsigned& cp) {
     return 0;
 }
 
+// At least as long as writeValue's output: a string's byte can take six characters ("\u0001").
+size_t sizeBound(const JsonValue& v, size_t indent, size_t depth) {
+    constexpr size_t kScalar = 24;  // the longest 64-bit integer, "false", "null"
+    auto line = [&](size_t level) { return 1 + indent * level; };
+    switch (v.kind) {
+        case JsonValue::kString: return 2 + 6 * v.text.size();
+        case JsonValue::kFloat: return v.text.size();
+        case JsonValue::kArray: {
+            size_t n = 2 + line(depth);
+            for (const JsonValue& item : v.items) n += 1 + line(depth + 1) + sizeBound(item, indent, depth + 1);
+            return n;
+        }
+        case JsonValue::kObject: {
+            size_t n = 2 + line(depth);
+            for (const JsonMember& m : v.members) {
+                n += 1 + line(depth + 1) + 2 + 6 * m.key.size() + 2 + sizeBound(m.value, indent, depth + 1);
+            }
+            return n;
+        }
+        default: return kScalar;
+    }
+}
+
 void writeValue(std::string& out, const JsonValue& v, const std::string& indent, size_t depth) {
     auto newline = [&](size_t level) {
         if (indent.empty()) return;
@@ -317,7 +340,10 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 std::string writeJson(const JsonValue& value, const std::string& indent) {
+    // Written into room reserved up front: every time a growing buffer moves, the part left behind
+    // would keep pass phrases and keys in freed memory.
     std::string out;
+    out.reserve(sizeBound(value, indent.size(), 0));
     writeValue(out, value, indent, 0);
     return out;
 }

@@ -1,5 +1,6 @@
 #include "launch/daemon_launch.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -99,6 +100,11 @@ LaunchPlan prepareLaunch() {
         abortWithError(*err, kLaunch, "Failed to convert configuration.");
     }
     return LaunchPlan{*ids, encodeJson(globalConfig, kHandOverIndent)};
+}
+
+void wipeSerialised(LaunchPlan& plan) {
+    explicit_bzero(plan.serialised.data(), plan.serialised.size());
+    plan.serialised.clear();
 }
 
 void launchDaemon(const LaunchPlan& plan) {

@@ -1,5 +1,6 @@
 """Hardening of the process itself: output to a reader that went away, and what is left of the
 configuration's secrets where other processes could find them."""
+import json
 import os
 import pathlib
 import re
@@ -11,7 +12,7 @@ import time
 import pytest
 
 from launch_support import NOBODY, Run, Scratch, plain_tunnel, proc_status, stop
-from support import Pki, encrypt_key, free_port, write_config
+from support import Daemon, Pki, encrypt_key, free_port, write_config
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None, reason="needs root and a nobody user")
 
@@ -191,3 +192,60 @@ def test_tunnel_process_memory_is_closed_to_other_processes_of_its_user(scratch,
         else:
             proc.terminate()
             proc.wait(timeout=20)
+
+
+MEMORY_PASS = "Mq4-remembered-Tz93"
+WRONG_ANSWER = "Wr0ng-first-answer-Kp55"
+
+
+@pytest.fixture(scope="module")
+def memory_pair(tmp_path_factory):
+    pki = Pki(tmp_path_factory.mktemp("memory-pki"))
+    cert, key = pki.issue("server", "localhost")
+    return cert, encrypt_key("ec", key, pki.path("server-enc.key"), MEMORY_PASS, [WRONG_ANSWER], "-aes256")
+
+
+def process_memory(pid, largest=256 << 20):
+    """Every readable mapping of the process, read through /proc as a debugger would; the huge
+    reservations of a sanitizer build are left out."""
+    chunks = []
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if "r" not in fields[1] or end - start > largest or line.rstrip().endswith("[vvar]"):
+                continue
+            try:
+                chunks.append(os.pread(mem.fileno(), end - start, start))
+            except OSError:
+                continue
+    return b"".join(chunks)
+
+
+@needs_root
+@pytest.mark.parametrize("source", ["prompt", "configuration"])
+def test_foreground_keeps_no_serialised_configuration(tmp_path, vextrolan, memory_pair, source):
+    cert, key = memory_pair
+    pair = {"cert": cert, "key": key}
+    if source == "configuration":
+        pair["passphrase"] = MEMORY_PASS
+    cfg = tmp_path / "cfg.json"
+    # Written compactly, so that only the program's own writer puts a blank after the colon.
+    # A second tunnel behind the first makes the text grow well past the pass phrase.
+    cfg.write_text(json.dumps({"user": "nobody", "tunnels": [
+        {"listen": {"address": "127.0.0.1", "port": free_port(), "certs": [pair] if i == 0 else []},
+         "connect": {"address": "127.0.0.1", "port": free_port(), "tls": i == 1, "ca": [cert] * 8}}
+        for i in range(2)]}, separators=(",", ":")))
+    r, w = os.pipe()
+    # At the prompt a wrong answer comes first, which is of no use once it has been refused.
+    os.write(w, f"{WRONG_ANSWER}\n{MEMORY_PASS}\n".encode())
+    os.close(w)
+    with open(r, "rb") as answers, Daemon(vextrolan, cfg, stdin=answers) as d:
+        d.started()
+        memory = process_memory(d.proc.pid)
+        d.stop()
+    assert d.stderr.count(b"pass phrase: ") == (2 if source == "prompt" else 0), d.stderr
+    assert memory.count(WRONG_ANSWER.encode()) == 0
+    # The tunnels still need the pass phrase itself, which also shows that the memory was read.
+    assert memory.count(MEMORY_PASS.encode()) > 0
+    assert memory.count(b'"passphrase": "' + MEMORY_PASS.encode() + b'"') == 0
