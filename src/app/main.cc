@@ -1,4 +1,6 @@
 // The entry operation: banner, one mode, and always an explicit end of the process.
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -18,10 +20,24 @@
 
 using namespace vextrolan;
 
+namespace {
+
+// Not dumpable: no core file, and /proc entries of this process that only its owner could read
+// (mem, environ, and the like) become root's.
+void closeToOtherProcesses() { ::prctl(PR_SET_DUMPABLE, 0); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Console writes whose reader went away are ignored, so every mode still ends with its own status.
+    ::signal(SIGPIPE, SIG_IGN);
     registerSourceUnits();
     programArgs.assign(argv, argv + argc);
     handleStartupOptions(std::vector<std::string>(programArgs.begin() + (argc > 0 ? 1 : 0), programArgs.end()));
+    // The copy runs under ids it was given at its start, which leaves it open to every other process of
+    // that user through /proc (memory and environment, pass phrases included) unless it closes itself
+    // before it reads its configuration.
+    if (options.daemon) closeToOtherProcesses();
 
     if (!options.daemon) showVersion();
     writeOut("\n");
@@ -43,9 +59,16 @@ int main(int argc, char** argv) {
         } else {
             for (const Message& m : nearMissWarnings(unknownKeys, globalConfig, configFile)) warn(m);
             loadFiles();
+            // Closed only now, so that the prompts and their terminal commands work as before.
+            if (options.foreground) closeToOtherProcesses();
             LaunchPlan plan = prepareLaunch(monoOutput, options.show_pid);
-            if (options.foreground) runDaemon(options.show_pid);
+            if (options.foreground) {
+                // The tunnels run from globalConfig; the text made for a copy is not kept for the run.
+                wipeSerialised(plan);
+                runDaemon(options.show_pid);
+            }
             launchDaemon(plan);
+            wipeSerialised(plan);
         }
     }
     writeOut("\n");

@@ -16,10 +16,13 @@ namespace vextrolan {
 
 namespace {
 
-// Runs a program found through PATH with the inherited environment and returns what it wrote on
+// Runs a program found through PATH by the rule of lookPath, never through the C library's own
+// default search path, with the inherited environment and returns what it wrote on
 // standard output; standard input and error go to the null device so a prompt or a complaint
 // never reaches the terminal.
 Result<std::string> captureOutput(const std::vector<std::string>& argv) {
+    Result<std::string> program = lookPath(argv[0]);
+    if (!program) return program.error();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("pipe");
 
@@ -34,14 +37,11 @@ Result<std::string> captureOutput(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
-        if (rc == ENOENT) {
-            return Error("exec: \"" + argv[0] + "\": executable file not found in $PATH", ENOENT);
-        }
         return systemError("exec " + argv[0], rc);
     }
 

@@ -76,6 +76,27 @@ Status checkExecutable(const std::string& file) {
 
 }  // namespace
 
+Result<std::string> lookPath(const std::string& name) {
+    const char* env = std::getenv("PATH");
+    std::string path_list = env ? env : "";
+    size_t i = 0;
+    while (i <= path_list.size()) {
+        size_t j = path_list.find(':', i);
+        if (j == std::string::npos) j = path_list.size();
+        std::string dir = path_list.substr(i, j - i);
+        i = j + 1;
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        if (checkExecutable(candidate)) continue;
+        if (dir.front() != '/') {
+            // Running a program only because the working directory happens to hold it is refused.
+            return Error("exec: \"" + name + "\": cannot run executable found relative to current directory");
+        }
+        return candidate;
+    }
+    return Error("exec: \"" + name + "\": executable file not found in $PATH", ENOENT);
+}
+
 Result<std::string> executablePath() {
     if (programArgs.empty() || programArgs[0].empty()) {
         return Error("exec: no command");
@@ -86,27 +107,9 @@ Result<std::string> executablePath() {
         if (Status err = checkExecutable(name)) return *err;
         found = name;
     } else {
-        const char* env = std::getenv("PATH");
-        std::string path_list = env ? env : "";
-        size_t i = 0;
-        while (found.empty() && i <= path_list.size()) {
-            size_t j = path_list.find(':', i);
-            if (j == std::string::npos) j = path_list.size();
-            std::string dir = path_list.substr(i, j - i);
-            i = j + 1;
-            if (dir.empty()) dir = ".";
-            std::string candidate = dir + "/" + name;
-            if (checkExecutable(candidate)) continue;
-            if (dir.front() != '/') {
-                // Running a program only because the working directory happens to hold it is refused.
-                return Error("exec: \"" + name +
-                             "\": cannot run executable found relative to current directory");
-            }
-            found = candidate;
-        }
-        if (found.empty()) {
-            return Error("exec: \"" + name + "\": executable file not found in $PATH", ENOENT);
-        }
+        Result<std::string> looked_up = lookPath(name);
+        if (!looked_up) return looked_up.error();
+        found = *looked_up;
     }
     return absPath(found);
 }

@@ -22,6 +22,9 @@ Result<std::string> absPath(std::string_view path);
 // The process's argument list as main received it, for finding the executable.
 extern std::vector<std::string> programArgs;
 
+// A bare command name searched in the directories of PATH only (an empty element is the working
+// directory); a match found through a relative element is refused rather than run.
+Result<std::string> lookPath(const std::string& name);
 // The invocation name resolved as a shell would, through PATH for a bare name, as a cleaned absolute
 // path; a match found only through a relative PATH element is refused.
 Result<std::string> executablePath();

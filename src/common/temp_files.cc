@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -43,7 +44,51 @@ Status writeAllTo(int fd, std::string_view data, const std::string& path) {
     return std::nullopt;
 }
 
+// "/", "/a" and "/a/b" for "/a/b".
+std::vector<std::string> directoriesOn(const std::string& absolute) {
+    std::vector<std::string> dirs{"/"};
+    for (size_t slash = absolute.find('/', 1); ; slash = absolute.find('/', slash + 1)) {
+        std::string dir = absolute.substr(0, slash);
+        if (dir.size() > 1) dirs.push_back(dir);
+        if (slash == std::string::npos) break;
+    }
+    return dirs;
+}
+
+// The owner, group and other bits as the kernel picks them; the superuser searches everything.
+Status checkSearchable(const std::string& dir, std::uint32_t uid, std::uint32_t gid,
+                       const std::vector<gid_t>& groups) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return systemError("stat", dir);
+    mode_t bit = S_IXOTH;
+    if (st.st_uid == uid) {
+        bit = S_IXUSR;
+    } else if (st.st_gid == gid || std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) {
+        bit = S_IXGRP;
+    }
+    if ((st.st_mode & bit) == 0) {
+        return Error("search " + dir + ": permission denied for user id " + std::to_string(uid), EACCES);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+Status checkTempDirSearchable(std::uint32_t uid, std::uint32_t gid, const std::vector<gid_t>& groups) {
+    if (uid == 0) return std::nullopt;
+    Result<std::string> lexical = absPath(tempDir());
+    if (!lexical) return lexical.error();
+    std::vector<std::string> dirs = directoriesOn(*lexical);
+    // The directories a symbolic link leads through must be searchable too.
+    if (char* resolved = ::realpath(lexical->c_str(), nullptr)) {
+        for (std::string& dir : directoriesOn(resolved)) dirs.push_back(std::move(dir));
+        std::free(resolved);
+    }
+    for (const std::string& dir : dirs) {
+        if (Status err = checkSearchable(dir, uid, gid, groups)) return err;
+    }
+    return std::nullopt;
+}
 
 std::string tempDir() {
     const char* dir = std::getenv("TMPDIR");
@@ -84,19 +129,17 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid,
 }
 
 Status DeleteTempFiles(const std::string& path) {
-    // Both sides are made absolute and cleaned lexically (nothing is resolved), so that ".." cannot lead
-    // out of the directory ("/tmp/../etc/x" is "/etc/x") and a relative TMPDIR still matches. The
-    // cleaned path is also the one removed, so a symbolic link inside the directory cannot redirect
-    // the removal elsewhere through a "..".
-    Result<std::string> dir = absPath(tempDir());
-    if (!dir) return dir.error();
-    std::string prefix = *dir;
+    // The path as given is compared with the temporary directory, both cleaned lexically and neither
+    // made absolute: ".." cannot lead out of the directory ("/tmp/../etc/x" is "/etc/x"), and a
+    // relative path, which names something only through the working directory, never matches an
+    // absolute directory. The cleaned path is also the one removed, so a symbolic link inside the
+    // directory cannot redirect the removal elsewhere through a "..".
+    std::string prefix = cleanPath(tempDir());
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     prefix += '/';
-    Result<std::string> cleaned = absPath(path);
-    if (!cleaned) return cleaned.error();
-    if (cleaned->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    if (unlink(cleaned->c_str()) != 0) return systemError("remove", *cleaned);
+    std::string cleaned = cleanPath(path);
+    if (cleaned.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    if (unlink(cleaned.c_str()) != 0) return systemError("remove", cleaned);
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -30,8 +31,15 @@ TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid,
 TempFile createTempWith(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
                         const std::string& prefix, const std::function<Result<std::uint32_t>()>& random);
 
-// Removes the file when its lexically cleaned path lies inside the temporary directory; anything
-// else is left alone and is not an error.
+// Whether a process with the user id, group id and supplementary groups can search every directory
+// on the way to the temporary directory, both as written and with symbolic links resolved, so that
+// the copy that is to read the hand-over file can reach it. The error names the first directory
+// that stops it.
+Status checkTempDirSearchable(std::uint32_t uid, std::uint32_t gid, const std::vector<gid_t>& groups);
+
+// Removes the file when its lexically cleaned path begins with the lexically cleaned temporary
+// directory and "/"; nothing is made absolute, so with an absolute temporary directory a relative
+// path is never removed. Anything else is left alone and is not an error.
 Status DeleteTempFiles(const std::string& path);
 
 }  // namespace vextrolan

@@ -1,5 +1,9 @@
 #include "config/json_value.h"
 
+#include <string.h>
+
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace vextrolan {
@@ -120,6 +124,29 @@ size_t utf8SequenceLength(std::string_view s, size_t i, unsigned& cp) {
     return 0;
 }
 
+// At least as long as writeValue's output: a string's byte can take six characters ("\u0001").
+size_t sizeBound(const JsonValue& v, size_t indent, size_t depth) {
+    constexpr size_t kScalar = 24;  // the longest 64-bit integer, "false", "null"
+    auto line = [&](size_t level) { return 1 + indent * level; };
+    switch (v.kind) {
+        case JsonValue::kString: return 2 + 6 * v.text.size();
+        case JsonValue::kFloat: return v.text.size();
+        case JsonValue::kArray: {
+            size_t n = 2 + line(depth);
+            for (const JsonValue& item : v.items) n += 1 + line(depth + 1) + sizeBound(item, indent, depth + 1);
+            return n;
+        }
+        case JsonValue::kObject: {
+            size_t n = 2 + line(depth);
+            for (const JsonMember& m : v.members) {
+                n += 1 + line(depth + 1) + 2 + 6 * m.key.size() + 2 + sizeBound(m.value, indent, depth + 1);
+            }
+            return n;
+        }
+        default: return kScalar;
+    }
+}
+
 void writeValue(std::string& out, const JsonValue& v, const std::string& indent, size_t depth) {
     auto newline = [&](size_t level) {
         if (indent.empty()) return;
@@ -166,13 +193,107 @@ void writeValue(std::string& out, const JsonValue& v, const std::string& indent,
     }
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
+long escapedUnit(std::string_view s, size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    long unit = 0;
+    for (size_t k = 2; k < 6; ++k) {
+        int d = hexDigit(s[i + k]);
+        if (d < 0) return -1;
+        unit = unit * 16 + d;
+    }
+    return unit;
+}
+
+// The parser refuses bytes that are not UTF-8 and escapes of lone surrogates, which the writer itself
+// writes as U+FFFD. So that such text reads back as the writer meant it, each invalid byte and each
+// lone surrogate escape becomes U+FFFD, by the writer's rule of one per byte. Nothing comes back when
+// the text needs no change.
+std::optional<std::string> replaceInvalidText(std::string_view s) {
+    // Room for the worst case up front: a grown buffer would leave copies of the text behind.
+    std::string out;
+    out.reserve(3 * s.size());
+    bool changed = false;
+    bool in_string = false;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            unsigned cp = 0;
+            size_t len = utf8SequenceLength(s, i, cp);
+            if (len == 0) {
+                out += "\xef\xbf\xbd";
+                changed = true;
+                ++i;
+            } else {
+                out.append(s.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
+        if (c == '"') in_string = !in_string;
+        if (!in_string || c != '\\') {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        long unit = escapedUnit(s, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            long low = escapedUnit(s, i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                out.append(s.substr(i, 12));
+                i += 12;
+            } else {
+                out += "\\ufffd";
+                changed = true;
+                i += 6;
+            }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            out += "\\ufffd";
+            changed = true;
+            i += 6;
+        } else {
+            // Any other escape is copied whole, so an escaped quote or backslash is never taken for
+            // the end of the string or the start of another escape.
+            size_t len = unit >= 0 ? 6 : (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0x80 ? 2 : 1);
+            out.append(s.substr(i, len));
+            i += len;
+        }
+    }
+    if (!changed) {
+        explicit_bzero(out.data(), out.size());
+        return std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<JsonValue> parseJson(const std::string& text) {
     TreeBuilder builder;
-    bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
+    std::optional<std::string> replaced = replaceInvalidText(text);
+    bool ok = nlohmann::json::sax_parse(replaced ? *replaced : text, &builder, nlohmann::json::input_format_t::json,
+                                        true, false);
+    // The copy holds whatever the file held, pass phrases included.
+    if (replaced) explicit_bzero(replaced->data(), replaced->size());
     if (!ok) return Error(builder.error.empty() ? "invalid JSON" : builder.error);
     return std::move(builder.root);
+}
+
+bool isValidUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned cp = 0;
+        size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8SequenceLength(s, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
 }
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -219,7 +340,10 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 std::string writeJson(const JsonValue& value, const std::string& indent) {
+    // Written into room reserved up front: every time a growing buffer moves, the part left behind
+    // would keep pass phrases and keys in freed memory.
     std::string out;
+    out.reserve(sizeBound(value, indent.size(), 0));
     writeValue(out, value, indent, 0);
     return out;
 }

@@ -77,6 +77,10 @@ Result<JsonValue> parseJson(const std::string& text);
 // and also "&", "<", ">", U+2028 and U+2029; bytes that are not UTF-8 become U+FFFD.
 std::string writeJson(const JsonValue& value, const std::string& indent);
 
+// Whether the text is valid UTF-8, which is what the writer writes unchanged and the reader reads
+// back as it was; any other byte becomes U+FFFD on the way.
+bool isValidUtf8(std::string_view s);
+
 // The string escaping of writeJson, quotes included.
 void appendJsonString(std::string& out, std::string_view s);
 

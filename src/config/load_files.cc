@@ -1,5 +1,7 @@
 #include "config/load_files.h"
 
+#include <string.h>
+
 #include <string>
 #include <string_view>
 
@@ -131,7 +133,11 @@ private:
             if (decoded.error().text != kIncorrectPassword || prompts == kPromptsPerKey) return decoded.error();
             Result<std::string> typed =
                 GetPassword(formatText("Enter %s pass phrase: ", {configured_key}), 2);
-            if (typed) pair.Passphrase = std::move(*typed);
+            if (typed) {
+                // The rejected pass phrase is of no further use.
+                explicit_bzero(pair.Passphrase.data(), pair.Passphrase.size());
+                pair.Passphrase = std::move(*typed);
+            }
         }
     }
 

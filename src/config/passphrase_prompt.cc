@@ -45,6 +45,19 @@ struct LineRead {
     Status err;
 };
 
+// Grows the buffer by hand, wiping the old one, so that no earlier copy of the line is left in freed
+// memory.
+void appendWiping(std::string& text, char c) {
+    if (text.size() == text.capacity()) {
+        std::string bigger;
+        bigger.reserve(2 * text.capacity());
+        bigger.append(text);
+        explicit_bzero(text.data(), text.size());
+        text.swap(bigger);
+    }
+    text += c;
+}
+
 // One byte per read, so that the descriptor is left just after the line's "\n".
 LineRead readLine() {
     LineRead r;
@@ -52,7 +65,7 @@ LineRead readLine() {
         char c = 0;
         ssize_t n = ::read(0, &c, 1);
         if (n == 1) {
-            r.text += c;
+            appendWiping(r.text, c);
             if (c == '\n') return r;
             continue;
         }

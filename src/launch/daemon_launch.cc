@@ -1,5 +1,6 @@
 #include "launch/daemon_launch.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "common/paths.h"
 #include "common/status.h"
+#include "config/json_value.h"
 #include "config/model.h"
 #include "launch/proc_attr.h"
 
@@ -39,6 +41,50 @@ std::vector<std::string> daemonArgs(const std::string& executable, const std::st
     return args;
 }
 
+// The supplementary groups the copy will have: the group alone when the superuser launches it,
+// otherwise this process's own, which an ordinary user cannot change.
+std::vector<gid_t> copyGroups(gid_t gid, bool as_superuser) {
+    if (as_superuser) return {gid};
+    int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && ::getgroups(n, groups.data()) < 0) groups.clear();
+    return groups;
+}
+
+// The writer turns bytes that are not UTF-8 into U+FFFD, so such a pass phrase, key or certificate
+// would reach the copy altered and fail there, after this process has reported success. The error
+// names the first such field by its place in the hand-over file.
+Status checkSecretsSurviveSerialising(const Config& config) {
+    if (!config.Tunnels) return std::nullopt;
+    auto check = [](const std::string& text, const std::string& field) -> Status {
+        if (isValidUtf8(text)) return std::nullopt;
+        return Error(field + " is not valid UTF-8 and would be changed by the hand-over file");
+    };
+    auto side = [&](const OptList<CertKeyPair>& certs, const OptList<CertItem>& cas,
+                    const std::string& where) -> Status {
+        for (size_t j = 0; certs && j < certs->size(); ++j) {
+            const CertKeyPair& pair = (*certs)[j];
+            std::string at = where + ".certs[" + std::to_string(j) + "].";
+            if (Status err = check(pair.CertPem, at + "cert_pem")) return err;
+            if (Status err = check(pair.KeyPem, at + "key_pem")) return err;
+            if (Status err = check(pair.Passphrase, at + "passphrase")) return err;
+        }
+        for (size_t k = 0; cas && k < cas->size(); ++k) {
+            if (Status err = check((*cas)[k].CertPem, where + ".ca_pem[" + std::to_string(k) + "].cert_pem")) {
+                return err;
+            }
+        }
+        return std::nullopt;
+    };
+    for (size_t i = 0; i < config.Tunnels->size(); ++i) {
+        const Tunnel& t = (*config.Tunnels)[i];
+        std::string at = "tunnels[" + std::to_string(i) + "]";
+        if (Status err = side(t.Listen.Certs, t.Listen.CADatas, at + ".listen")) return err;
+        if (Status err = side(t.Connect.Certs, t.Connect.CADatas, at + ".connect")) return err;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 LaunchPlan prepareLaunch(bool mono, bool show_pid) {
@@ -49,18 +95,32 @@ LaunchPlan prepareLaunch(bool mono, bool show_pid) {
     }
     Result<UserIds> ids = GetUserIds(globalConfig.User, globalConfig.Group);
     if (!ids) abortWithError(ids.error(), kLaunch, "Failed to get user %s information.", {globalConfig.User});
-    // The writer has no failure of its own, so "Failed to convert configuration." cannot arise here.
     return LaunchPlan{*ids, encodeJson(globalConfig, kHandOverIndent), mono, show_pid};
 }
 
+void wipeSerialised(LaunchPlan& plan) {
+    explicit_bzero(plan.serialised.data(), plan.serialised.size());
+    plan.serialised.clear();
+}
+
 void launchDaemon(const LaunchPlan& plan) {
+    // A foreground run uses the record itself, so only a launch needs the text to be exact.
+    if (Status err = checkSecretsSurviveSerialising(globalConfig)) {
+        abortWithError(*err, kLaunch, "Failed to convert configuration.");
+    }
+    // The copy must be able to reach the file, or it fails after this process has ended with 0 and
+    // the pass phrases stay behind in it; so nothing is written unless it can.
+    bool as_superuser = geteuid() == 0;
+    if (Status err = checkTempDirSearchable(plan.ids.uid, plan.ids.gid, copyGroups(plan.ids.gid, as_superuser))) {
+        abortWithError(*err, kLaunch, "Failed to create temporary file.");
+    }
     TempFile file = CreateTempByData(plan.serialised, 0600, plan.ids.uid, plan.ids.gid, kTempPrefix);
     if (file.error) abortAfterRemoving(file.path, *file.error, "Failed to create temporary file.");
 
     Result<std::string> exe = executablePath();
     if (!exe) abortAfterRemoving(file.path, exe.error(), "Failed to fetch vextrolan exectable path.");
 
-    Credential cred{plan.ids.uid, plan.ids.gid, geteuid() == 0};
+    Credential cred{plan.ids.uid, plan.ids.gid, as_superuser};
     Result<pid_t> child = startProcess(*exe, daemonArgs(*exe, file.path, plan.mono, plan.show_pid), cred);
     if (!child) abortAfterRemoving(file.path, child.error(), "Failed to start daemon process.");
 }

@@ -21,6 +21,9 @@ struct LaunchPlan {
 // process on failure. A foreground run does this too, without using the result.
 LaunchPlan prepareLaunch(bool mono, bool show_pid);
 
+// Overwrites the serialised text, pass phrases and keys included, once nothing needs it any more.
+void wipeSerialised(LaunchPlan& plan);
+
 // Writes the hand-over file and starts the background copy without waiting for it; ends the process
 // on failure, after removing the file.
 void launchDaemon(const LaunchPlan& plan);

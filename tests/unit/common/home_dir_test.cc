@@ -129,6 +129,63 @@ TEST_F(HomeDirLookup, FailingCommandsAreErrors) {
     EXPECT_EQ(home.error().text, "exec: \"sh\": executable file not found in $PATH");
 }
 
+struct SearchCase {
+    const char* name;
+    const char* path;  // PATH, with "@" standing for the stub folder; nullptr: unset
+    const char* error;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+class HomeDirSearch : public HomeDirLookup, public ::testing::WithParamInterface<SearchCase> {
+protected:
+    void SetUp() override {
+        HomeDirLookup::SetUp();
+        saved_cwd_ = std::filesystem::current_path();
+        std::filesystem::create_directory(dir_ + "/rel");
+        std::filesystem::create_directory(dir_ + "/relsh");
+        std::filesystem::create_directory(dir_ + "/empty");
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(saved_cwd_);
+        HomeDirLookup::TearDown();
+    }
+    std::filesystem::path saved_cwd_;
+};
+
+// getent and sh come from PATH alone: not from the C library's default search path when PATH is
+// unset, and not through a relative element, even when that is where a match turns up first.
+TEST_P(HomeDirSearch, RunsCommandsOnlyFromAbsolutePathElements) {
+    const SearchCase& c = GetParam();
+    stub("rel/getent", "echo 'u:x:1:1::/relative/getent:/bin/sh'");
+    stub("rel/sh", "echo /relative/sh");
+    stub("relsh/sh", "echo /relative/sh");
+    shPrints("/absolute/sh");
+    if (c.path) {
+        std::string path = c.path;
+        path.replace(path.find('@'), 1, dir_);
+        ::setenv("PATH", path.c_str(), 1);
+    } else {
+        ::unsetenv("PATH");
+        // An empty working directory, so that the search has nothing to find at all.
+        std::filesystem::current_path(dir_ + "/empty");
+    }
+    Result<std::string> home = HomeDir();
+    ASSERT_FALSE(home) << *home;
+    EXPECT_EQ(home.error().text, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HomeDirSearch,
+    ::testing::Values(
+        SearchCase{"PathUnset", nullptr, "exec: \"sh\": executable file not found in $PATH"},
+        SearchCase{"RelativeGetent", "rel:@",
+                   "exec: \"getent\": cannot run executable found relative to current directory"},
+        SearchCase{"RelativeShAfterNoGetent", "@/none:./relsh:@",
+                   "exec: \"sh\": cannot run executable found relative to current directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HomeDirLookup, ChildSeesNullInputAndItsErrorsAreDiscarded) {
     // A read from /dev/null ends at once; a terminal or pipe would hang or feed the child.
     stub("getent", "echo noise >&2\nif read x; then exit 5; fi\nprintf 'u:x:1:1::/quiet:/bin/sh'");

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace vextrolan {
 namespace {
@@ -171,6 +172,68 @@ INSTANTIATE_TEST_SUITE_P(AfterCreation, CreateTempFailure, ::testing::Values(Fai
 
 // TMPDIR pattern, the path given (both with "{D}" for the test's temporary directory and "{B}" for
 // its parent), and whether the file named by `target` is removed.
+// A directory on the way to TMPDIR: "{B}/gate", with this mode, owner and group.
+struct SearchCase {
+    const char* name;
+    mode_t gate_mode;
+    uid_t gate_uid;
+    gid_t gate_gid;
+    std::vector<gid_t> groups;  // the copy's supplementary groups
+    bool through_link;          // TMPDIR reaches the directory through a link from an open folder
+    bool searchable;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+class TempDirSearch : public TempDirTest, public ::testing::WithParamInterface<SearchCase> {};
+
+constexpr uid_t kUser = 40001;
+constexpr gid_t kGroup = 40002;
+
+// The copy runs as kUser:kGroup; TMPDIR is "{B}/gate/tmp", or "{B}/open/link" leading there.
+TEST_P(TempDirSearch, EveryDirectoryOnTheWayIsSearchableByTheCopy) {
+    const SearchCase& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories to other users";
+    std::string gate = base_ + "/gate", open = base_ + "/open";
+    fs::create_directories(gate + "/tmp");
+    fs::create_directory(open);
+    fs::create_directory_symlink(gate + "/tmp", open + "/link");
+    ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((gate + "/tmp").c_str(), 01777), 0);
+    ASSERT_EQ(chown(gate.c_str(), c.gate_uid, c.gate_gid), 0);
+    ASSERT_EQ(chmod(gate.c_str(), c.gate_mode), 0);
+    setenv("TMPDIR", (c.through_link ? open + "/link" : gate + "/tmp").c_str(), 1);
+
+    Status err = checkTempDirSearchable(kUser, kGroup, c.groups);
+    if (c.searchable) {
+        EXPECT_FALSE(err) << err->text;
+    } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->text, "search " + gate + ": permission denied for user id 40001");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TempDirSearch,
+    ::testing::Values(SearchCase{"OthersMaySearch", 0701, 0, 0, {}, false, true},
+                      SearchCase{"OwnerOnly", 0700, 0, 0, {kGroup}, false, false},
+                      SearchCase{"OwnedByTheUser", 0700, kUser, 0, {}, false, true},
+                      SearchCase{"OwnerBitDecidesForTheOwner", 0071, kUser, kGroup, {}, false, false},
+                      SearchCase{"PrimaryGroup", 0710, 0, kGroup, {}, false, true},
+                      SearchCase{"SupplementaryGroup", 0710, 0, 40003, {40004, 40003}, false, true},
+                      SearchCase{"OtherGroup", 0710, 0, 40003, {40004}, false, false},
+                      SearchCase{"GroupBitDecidesForTheGroup", 0701, 0, kGroup, {}, false, false},
+                      SearchCase{"ClosedBehindALink", 0700, 0, 0, {}, true, false},
+                      SearchCase{"OpenBehindALink", 0711, 0, 0, {}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TempDirTest, SuperuserSearchesEverything) {
+    ASSERT_EQ(chmod(base_.c_str(), 0), 0);
+    EXPECT_FALSE(checkTempDirSearchable(0, 0, {}));
+    ASSERT_EQ(chmod(base_.c_str(), 0700), 0);
+}
+
 struct DeleteCase {
     const char* name;
     const char* tmpdir;  // nullptr: unset
@@ -249,7 +312,21 @@ TEST_F(TempDirTest, DeleteOfMissingFileInsideIsAnError) {
     EXPECT_EQ(err->text, "remove " + dir_ + "/gone: No such file or directory");
 }
 
-TEST_F(TempDirTest, RelativePathsAreComparedFromTheWorkingDirectory) {
+TEST_F(TempDirTest, RelativePathUnderAnAbsoluteTmpdirIsNeverRemoved) {
+    // A configuration file of the user's, named relative to a working directory that happens to be
+    // the temporary directory.
+    writeFile(dir_ + "/my.json", "x");
+    fs::path old_cwd = fs::current_path();
+    fs::current_path(dir_);
+    for (const char* path : {"my.json", "./my.json", "../tmp/my.json", "tmp/my.json"}) {
+        Status err = DeleteTempFiles(path);
+        EXPECT_FALSE(err) << path << ": " << err->text;
+        EXPECT_TRUE(fs::exists(dir_ + "/my.json")) << path;
+    }
+    fs::current_path(old_cwd);
+}
+
+TEST_F(TempDirTest, RelativeTmpdirMatchesThePathAsGiven) {
     writeFile(base_ + "/x", "x");
     writeFile(dir_ + "/x", "x");
     fs::path old_cwd = fs::current_path();

@@ -88,6 +88,55 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"user":5})", R"({"tunnels":{}})", R"({"tunnels":[{"listen":[]}]})", R"([])",
                       R"({"user":"x",})", R"({"user":"x"} trailing)", ""));
 
+struct InvalidTextCase {
+    const char* name;
+    std::string json_text;  // the value of "user" as it stands in the file
+    std::string read;       // the value the reader gives
+};
+
+void PrintTo(const InvalidTextCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonReaderInvalidText : public ::testing::TestWithParam<InvalidTextCase> {};
+
+// The writer writes every byte that is not UTF-8 as U+FFFD; the reader reads those bytes, and escapes
+// of lone surrogates, the same way instead of refusing the file.
+TEST_P(JsonReaderInvalidText, ReadsAsTheReplacementCharacter) {
+    Config c = decoded("{\"user\":\"" + GetParam().json_text + "\",\"group\":\"g\\u00e9\"}");
+    EXPECT_EQ(c.User, GetParam().read);
+    EXPECT_EQ(c.Group, "g\xc3\xa9");
+}
+
+const std::string kFffd = "\xef\xbf\xbd";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, JsonReaderInvalidText,
+    ::testing::Values(
+        InvalidTextCase{"Latin1Byte", "caf\xe9", "caf" + kFffd},
+        InvalidTextCase{"TruncatedSequenceOnePerByte", "a\xe2\x82z", "a" + kFffd + kFffd + "z"},
+        InvalidTextCase{"EncodedSurrogateOnePerByte", "\xed\xa0\x80", kFffd + kFffd + kFffd},
+        InvalidTextCase{"OverlongSlash", "\xc0\xaf", kFffd + kFffd},
+        InvalidTextCase{"LoneHighSurrogate", "a\\ud800b", "a" + kFffd + "b"},
+        InvalidTextCase{"LoneLowSurrogate", "\\uDC00", kFffd},
+        InvalidTextCase{"HighBeforeEscapedLineBreak", "\\ud800\\n", kFffd + "\n"},
+        InvalidTextCase{"HighBeforeHigh", "\\ud800\\ud83d\\ude00", kFffd + "\xf0\x9f\x98\x80"},
+        InvalidTextCase{"PairAndValidBytesUnchanged", "\\ud83d\\ude00\xf0\x9f\x98\x80\xc3\xa9",
+                        "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xc3\xa9"},
+        InvalidTextCase{"EscapedBackslashIsNoEscape", "\\\\ud800", "\\ud800"},
+        InvalidTextCase{"EscapedQuoteStaysInTheString", "\\\"\\ud800", "\"" + kFffd}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonReader, InvalidBytesInKeysAndListsReadBackAsWritten) {
+    Config c = decoded("{\"tunnels\":[{\"listen\":{\"ca\":[\"/c\xff.pem\"],\"custom\":\"\\udfff\"}}],"
+                       "\"comment\xfe\":1}");
+    ASSERT_TRUE(c.Tunnels && c.Tunnels->front().Listen.CACerts);
+    EXPECT_EQ(c.Tunnels->front().Listen.CACerts->front(), "/c" + kFffd + ".pem");
+    EXPECT_EQ(c.Tunnels->front().Listen.Custom, kFffd);
+    // What the writer makes of the raw bytes reads back to the same text.
+    Config raw;
+    raw.User = "x\xe9y";
+    EXPECT_EQ(decoded(encodeJson(raw, "")).User, "x" + kFffd + "y");
+}
+
 TEST(JsonReader, InvalidJsonLeavesRecordUntouched) {
     Config c;
     c.User = "before";

@@ -1,0 +1,265 @@
+"""Hardening of the process itself: output to a reader that went away, and what is left of the
+configuration's secrets where other processes could find them."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from launch_support import NOBODY, Run, Scratch, plain_tunnel, proc_status, stop
+from support import Daemon, Pki, encrypt_key, free_port, write_config
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None, reason="needs root and a nobody user")
+
+
+@pytest.fixture
+def scratch(vextrolan):
+    s = Scratch(vextrolan)
+    yield s
+    s.remove()
+
+
+def run_into_closed_pipes(binary, *args, cwd=None):
+    """Runs the program with standard output and error on pipes whose reading ends are already closed,
+    so every write it makes fails; returns its exit status."""
+    ends = [os.pipe() for _ in range(2)]
+    for r, _ in ends:
+        os.close(r)
+    try:
+        proc = subprocess.run([str(binary), "--mono", *args], stdin=subprocess.DEVNULL, stdout=ends[0][1],
+                              stderr=ends[1][1], cwd=cwd, timeout=20)
+    finally:
+        for _, w in ends:
+            os.close(w)
+    return proc.returncode
+
+
+@pytest.mark.parametrize("args,status", [
+    (["--version"], 0),
+    (["--help"], 0),
+    (["--showcfg", "--config", "cfg.json"], 0),
+    (["--showcfg", "--config", "missing.json"], 3),
+    (["--version", "--help"], 1),
+])
+def test_failed_console_writes_leave_the_exit_status_alone(vextrolan, tmp_path, args, status):
+    write_config(tmp_path / "cfg.json", {"user": "nobody", "tunnels": []})
+    assert run_into_closed_pipes(vextrolan, *args, cwd=tmp_path) == status
+
+
+def test_home_lookup_without_path_finds_no_command(vextrolan, tmp_path):
+    # With neither HOME nor PATH, getent and sh are not looked for anywhere else.
+    p = subprocess.run([str(vextrolan), "--showcfg", "--mono"], env={}, cwd=tmp_path, capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=20)
+    assert (b"WARNING: Failed to fetch home path.\n"
+            b"         Error: exec: \"sh\": executable file not found in $PATH.\n") in p.stderr
+
+
+def test_copy_leaves_a_relative_config_in_the_temporary_directory(vextrolan, tmp_path):
+    # The one tunnel's port is taken, so the copy ends by itself once it has dealt with the file.
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    port = taken.getsockname()[1]
+    mine = write_config(tmp_path / "my.json", {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
+                                                            "connect": {"address": "127.0.0.1", "port": port}}]})
+    with taken:
+        p = subprocess.run([str(vextrolan), "--daemon", "--mono", "--config", "my.json"], cwd=tmp_path,
+                           env={"PATH": os.environ["PATH"], "TMPDIR": str(tmp_path)}, capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=20)
+    assert p.returncode == 4, p.stderr
+    assert b"ABORTED: No tunnels were activated.\n" in p.stderr
+    assert mine.exists()
+
+
+@needs_root
+@pytest.mark.parametrize("inner", ["", "/inner"])
+def test_no_hand_over_file_where_the_copy_could_not_reach_it(scratch, inner):
+    # A folder of root's that nobody cannot search, as TMPDIR itself or on the way to it.
+    private = scratch.dir / "private"
+    private.mkdir(mode=0o700)
+    tmpdir = pathlib.Path(str(private) + inner)
+    if inner:
+        tmpdir.mkdir()
+        tmpdir.chmod(0o1777)
+    cfg = scratch.config(plain_tunnel(free_port(), free_port(), user="nobody"))
+    run = Run([scratch.bin, "--mono", "--config", cfg], scratch.env(tmpdir=str(tmpdir)), scratch.dir, scratch.dir)
+    assert run.returncode == 4, run.stderr
+    assert run.stderr == (b"ABORTED: Failed to create temporary file.\n"
+                          b"         Error: search " + str(private).encode() +
+                          b": permission denied for user id " + str(NOBODY.pw_uid).encode() + b".\n")
+    assert list(tmpdir.iterdir()) == []
+
+
+# Typed at the prompt as these bytes, which are not UTF-8; the str form carries them to openssl.
+LATIN1_PASS = b"caf\xe9-Qx7"
+
+
+@pytest.fixture(scope="module")
+def latin1_pki(tmp_path_factory):
+    pki = Pki(tmp_path_factory.mktemp("latin1-pki"))
+    cert, key = pki.issue("server", "localhost")
+    enc = encrypt_key("ec", key, pki.path("server-enc.key"), os.fsdecode(LATIN1_PASS), [], "-aes256")
+    # The same certificate behind a comment line in Latin-1, which PEM readers skip.
+    noted = pathlib.Path(pki.path("noted.pem"))
+    noted.write_bytes(b"Zertifikat f\xfcr localhost\n" + pathlib.Path(cert).read_bytes())
+    return {"cert": cert, "key": key, "enc": enc, "noted": str(noted)}
+
+
+@pytest.mark.parametrize("pair,answer,field", [
+    ({"cert": "cert", "key": "enc"}, LATIN1_PASS + b"\n", b"tunnels[0].listen.certs[0].passphrase"),
+    ({"cert": "noted", "key": "key"}, b"", b"tunnels[0].listen.certs[0].cert_pem"),
+])
+def test_secrets_the_hand_over_file_would_change_stop_the_launch(scratch, latin1_pki, pair, answer, field):
+    certs = [{k: latin1_pki[v] for k, v in pair.items()}]
+    cfg = scratch.config({"tunnels": [{"listen": {"address": "127.0.0.1", "port": free_port(), "certs": certs},
+                                       "connect": {"address": "127.0.0.1", "port": free_port()}}]})
+    r, w = os.pipe()
+    os.write(w, answer)
+    os.close(w)
+    # Output goes to files: a copy that did start would keep pipes open.
+    out, err = scratch.dir / "out", scratch.dir / "err"
+    with open(r, "rb") as answers, open(out, "wb") as o, open(err, "wb") as e:
+        returncode = subprocess.run([scratch.bin, "--mono", "--show-pid", "--config", cfg], stdin=answers,
+                                    stdout=o, stderr=e, env=scratch.env(), cwd=scratch.dir, timeout=20).returncode
+    if returncode == 0:
+        # The copy started; it is not to outlive the test.
+        m = re.search(rb"Vextrolan PID: (\d+)", out.read_bytes())
+        if m:
+            stop(int(m.group(1)))
+    stderr = err.read_bytes()
+    assert returncode == 4, stderr
+    assert stderr.endswith(b"ABORTED: Failed to convert configuration.\n         Error: " + field +
+                                b" is not valid UTF-8 and would be changed by the hand-over file.\n")
+    assert [p.name for p in scratch.tmp.iterdir()] == []
+
+
+def test_a_foreground_run_keeps_working_with_a_pass_phrase_no_hand_over_could_carry(tmp_path, vextrolan, latin1_pki):
+    cfg = write_config(tmp_path / "latin1.json", {"tunnels": [
+        {"listen": {"address": "127.0.0.1", "port": free_port(),
+                    "certs": [{"cert": latin1_pki["cert"], "key": latin1_pki["enc"]}]},
+         "connect": {"address": "127.0.0.1", "port": free_port()}}]})
+    r, w = os.pipe()
+    os.write(w, LATIN1_PASS + b"\n")
+    os.close(w)
+    with open(r, "rb") as answers, Daemon(vextrolan, cfg, stdin=answers) as d:
+        d.started()
+        assert d.stop() == 0
+    assert b"ABORTED" not in d.stderr
+
+
+# Run as nobody, like any other process of the user the tunnels run as.
+PROBE = """
+import sys
+for entry in ("environ", "mem"):
+    try:
+        with open(f"/proc/{sys.argv[1]}/{entry}", "rb") as f:
+            f.read(1)
+        print(entry, "read")
+    except PermissionError:
+        print(entry, "denied")
+    except OSError as e:
+        print(entry, "read" if entry == "mem" and e.errno == 5 else e)
+"""
+
+
+def as_nobody():
+    return [shutil.which("setpriv"), f"--reuid={NOBODY.pw_uid}", f"--regid={NOBODY.pw_gid}", "--clear-groups", "--"]
+
+
+def probe_as_nobody(pid):
+    p = subprocess.run([*as_nobody(), "/usr/bin/python3", "-c", PROBE, str(pid)], capture_output=True, text=True,
+                       timeout=20)
+    return p.stdout.split("\n")[:2]
+
+
+@needs_root
+@pytest.mark.parametrize("mode", ["background copy", "foreground as nobody"])
+def test_tunnel_process_memory_is_closed_to_other_processes_of_its_user(scratch, mode):
+    cfg = scratch.config(plain_tunnel(free_port(), free_port(), user="nobody"))
+    out, err = scratch.dir / "out", scratch.dir / "err"
+    if mode == "background copy":
+        argv = [scratch.bin, "--mono", "--show-pid", "--config", cfg]
+    else:
+        argv = [*as_nobody(), scratch.bin, "--foreground", "--mono", "--show-pid", "--config", cfg]
+    with open(out, "wb") as o, open(err, "wb") as e:
+        proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                env=scratch.env(), cwd=scratch.dir)
+    pid = None
+    try:
+        deadline = time.monotonic() + 20
+        while b"Start successfully." not in err.read_bytes():
+            assert time.monotonic() < deadline, (out.read_bytes(), err.read_bytes())
+            time.sleep(0.05)
+        pid = int(re.search(rb"Vextrolan PID: (\d+)", out.read_bytes()).group(1))
+        assert proc_status(pid)["Uid"] == [str(NOBODY.pw_uid)] * 4
+        assert probe_as_nobody(pid) == ["environ denied", "mem denied"]
+    finally:
+        if mode == "background copy":
+            if pid is not None:
+                stop(pid)
+            proc.wait(timeout=20)
+        else:
+            proc.terminate()
+            proc.wait(timeout=20)
+
+
+MEMORY_PASS = "Mq4-remembered-Tz93"
+WRONG_ANSWER = "Wr0ng-first-answer-Kp55"
+
+
+@pytest.fixture(scope="module")
+def memory_pair(tmp_path_factory):
+    pki = Pki(tmp_path_factory.mktemp("memory-pki"))
+    cert, key = pki.issue("server", "localhost")
+    return cert, encrypt_key("ec", key, pki.path("server-enc.key"), MEMORY_PASS, [WRONG_ANSWER], "-aes256")
+
+
+def process_memory(pid, largest=256 << 20):
+    """Every readable mapping of the process, read through /proc as a debugger would; the huge
+    reservations of a sanitizer build are left out."""
+    chunks = []
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if "r" not in fields[1] or end - start > largest or line.rstrip().endswith("[vvar]"):
+                continue
+            try:
+                chunks.append(os.pread(mem.fileno(), end - start, start))
+            except OSError:
+                continue
+    return b"".join(chunks)
+
+
+@needs_root
+@pytest.mark.parametrize("source", ["prompt", "configuration"])
+def test_foreground_keeps_no_serialised_configuration(tmp_path, vextrolan, memory_pair, source):
+    cert, key = memory_pair
+    pair = {"cert": cert, "key": key}
+    if source == "configuration":
+        pair["passphrase"] = MEMORY_PASS
+    cfg = tmp_path / "cfg.json"
+    # Written compactly, so that only the program's own writer puts a blank after the colon.
+    # A second tunnel behind the first makes the text grow well past the pass phrase.
+    cfg.write_text(json.dumps({"user": "nobody", "tunnels": [
+        {"listen": {"address": "127.0.0.1", "port": free_port(), "certs": [pair] if i == 0 else []},
+         "connect": {"address": "127.0.0.1", "port": free_port(), "tls": i == 1, "ca": [cert] * 8}}
+        for i in range(2)]}, separators=(",", ":")))
+    r, w = os.pipe()
+    # At the prompt a wrong answer comes first, which is of no use once it has been refused.
+    os.write(w, f"{WRONG_ANSWER}\n{MEMORY_PASS}\n".encode())
+    os.close(w)
+    with open(r, "rb") as answers, Daemon(vextrolan, cfg, stdin=answers) as d:
+        d.started()
+        memory = process_memory(d.proc.pid)
+        d.stop()
+    assert d.stderr.count(b"pass phrase: ") == (2 if source == "prompt" else 0), d.stderr
+    assert memory.count(WRONG_ANSWER.encode()) == 0
+    # The tunnels still need the pass phrase itself, which also shows that the memory was read.
+    assert memory.count(MEMORY_PASS.encode()) > 0
+    assert memory.count(b'"passphrase": "' + MEMORY_PASS.encode() + b'"') == 0
