@@ -37,6 +37,9 @@ struct DisplayTCPListen {
     std::string ClientVerify;
     OptList<std::string> CACerts;
     std::string Custom;
+    Later<std::int64_t> HandshakeTimeout;
+    Later<std::int64_t> MaxConnections;
+    Later<bool> ProxyProtocol;
     bool operator==(const DisplayTCPListen&) const = default;
 };
 
@@ -49,7 +52,10 @@ constexpr auto fieldsOf(const DisplayTCPListen*) {
         field("client-auth", &R::ClientAuth),
         field("client-verify", &R::ClientVerify),
         field("ca", &R::CACerts),
-        field("custom", &R::Custom)
+        field("custom", &R::Custom),
+        field("handshake-timeout", &R::HandshakeTimeout),
+        field("max-connections", &R::MaxConnections),
+        field("proxy-protocol", &R::ProxyProtocol)
     };
 }
 
@@ -63,6 +69,8 @@ struct DisplayTCPConnect {
     std::string ServerVerify;
     OptList<std::string> CACerts;
     std::string Custom;
+    Later<std::int64_t> IdleTimeout;
+    Later<std::string> ProxyProtocol;
     bool operator==(const DisplayTCPConnect&) const = default;
 };
 
@@ -77,7 +85,9 @@ constexpr auto fieldsOf(const DisplayTCPConnect*) {
         field("certs", &R::Certs),
         field("server-verify", &R::ServerVerify),
         field("ca", &R::CACerts),
-        field("custom", &R::Custom)
+        field("custom", &R::Custom),
+        field("idle-timeout", &R::IdleTimeout),
+        field("proxy-protocol", &R::ProxyProtocol)
     };
 }
 

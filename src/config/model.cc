@@ -105,6 +105,16 @@ public:
         return std::nullopt;
     }
 
+    // Null leaves a later key as it is, unset unless an earlier duplicate set it.
+    template <typename T>
+    Status decode(const JsonValue& v, std::string_view key, Later<T>& out, const Place& at) {
+        if (v.kind == JsonValue::kNull) return std::nullopt;
+        T value{};
+        if (Status err = decode(v, key, value, at)) return err;
+        out.value = std::move(value);
+        return std::nullopt;
+    }
+
     // Null makes a list absent; an array replaces it with freshly decoded elements.
     template <typename T>
     Status decode(const JsonValue& v, std::string_view key, OptList<T>& out, const Place& at) {
@@ -167,11 +177,20 @@ struct Encoder {
         return arr;
     }
 
+    template <typename T>
+    static void add(JsonValue& o, std::string_view key, const T& value) {
+        o.add(std::string(key), encode(value));
+    }
+    // Only once set, so that files without the key are written as they always were.
+    template <typename T>
+    static void add(JsonValue& o, std::string_view key, const Later<T>& value) {
+        if (value) o.add(std::string(key), encode(*value));
+    }
+
     template <Record Rec>
     static JsonValue encode(const Rec& r) {
         JsonValue o = JsonValue::object();
-        std::apply([&](const auto&... f) { (o.add(std::string(f.key), encode(r.*f.member)), ...); },
-                   fieldTable<Rec>());
+        std::apply([&](const auto&... f) { (add(o, f.key, r.*f.member), ...); }, fieldTable<Rec>());
         return o;
     }
 };

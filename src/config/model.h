@@ -20,6 +20,18 @@ namespace vextrolan {
 template <typename T>
 using OptList = std::optional<std::vector<T>>;
 
+// A key added after the first release: unset (and then neither written to the display nor to the
+// hand-over file) until the file gives it a value, so a file without it reads and writes as before.
+template <typename T>
+struct Later {
+    std::optional<T> value;
+
+    explicit operator bool() const { return value.has_value(); }
+    const T& operator*() const { return *value; }
+    T valueOr(T fallback) const { return value.value_or(std::move(fallback)); }
+    bool operator==(const Later&) const = default;
+};
+
 struct CertKeyPair {
     std::string CertFile;
     std::string KeyFile;
@@ -59,6 +71,9 @@ struct TCPListen {
     OptList<std::string> CACerts;
     OptList<CertItem> CADatas;
     std::string Custom;
+    Later<std::int64_t> HandshakeTimeout;  // seconds; unset: 60 on a TLS listener, 0: no limit
+    Later<std::int64_t> MaxConnections;    // unset or 0: no limit
+    Later<bool> ProxyProtocol;             // every client starts with a PROXY header
     bool operator==(const TCPListen&) const = default;
 };
 
@@ -72,7 +87,10 @@ constexpr auto fieldsOf(const TCPListen*) {
         field("client-verify", &R::ClientVerify),
         field("ca", &R::CACerts),
         field("ca_pem", &R::CADatas),
-        field("custom", &R::Custom)
+        field("custom", &R::Custom),
+        field("handshake-timeout", &R::HandshakeTimeout),
+        field("max-connections", &R::MaxConnections),
+        field("proxy-protocol", &R::ProxyProtocol)
     };
 }
 
@@ -87,6 +105,8 @@ struct TCPConnect {
     OptList<std::string> CACerts;
     OptList<CertItem> CADatas;
     std::string Custom;
+    Later<std::int64_t> IdleTimeout;     // seconds without a byte either way; unset or 0: none
+    Later<std::string> ProxyProtocol;    // "v1" or "v2", any case: the header sent to the backend
     bool operator==(const TCPConnect&) const = default;
 };
 
@@ -102,7 +122,9 @@ constexpr auto fieldsOf(const TCPConnect*) {
         field("server-verify", &R::ServerVerify),
         field("ca", &R::CACerts),
         field("ca_pem", &R::CADatas),
-        field("custom", &R::Custom)
+        field("custom", &R::Custom),
+        field("idle-timeout", &R::IdleTimeout),
+        field("proxy-protocol", &R::ProxyProtocol)
     };
 }
 

@@ -127,6 +127,40 @@ TEST(JsonFields, EveryFieldOfEveryRecordIsWrittenAndReadBack) {
     expectWrittenAndReadBack(everyDisplayFieldSet(), kEveryDisplayFieldText);
 }
 
+// Keys added later stand after the first release's keys, and only once the file sets them.
+TEST(JsonFields, LaterKeysAreWrittenOnlyOnceSet) {
+    const std::string text =
+        R"({"tunnels":[{"listen":{"handshake-timeout":5,"max-connections":0,"proxy-protocol":false},)"
+        R"("connect":{"idle-timeout":7,"proxy-protocol":"V2"}},{"listen":{"handshake-timeout":null},)"
+        R"("connect":{"proxy-protocol":null}}]})";
+    Config c;
+    ASSERT_FALSE(decodeJson(text, c));
+    const TCPListen& l = c.Tunnels->at(0).Listen;
+    EXPECT_EQ(l.HandshakeTimeout.valueOr(-1), 5);
+    EXPECT_EQ(l.MaxConnections.valueOr(-1), 0);
+    EXPECT_EQ(l.ProxyProtocol.valueOr(true), false);
+    EXPECT_EQ(c.Tunnels->at(0).Connect.IdleTimeout.valueOr(-1), 7);
+    EXPECT_EQ(c.Tunnels->at(0).Connect.ProxyProtocol.valueOr(""), "V2");
+    EXPECT_FALSE(c.Tunnels->at(1).Listen.HandshakeTimeout);
+    EXPECT_FALSE(c.Tunnels->at(1).Connect.ProxyProtocol);
+    const std::string written = encodeJson(c, "");
+    EXPECT_NE(written.find(R"("custom":"","handshake-timeout":5,"max-connections":0,"proxy-protocol":false})"),
+              std::string::npos) << written;
+    EXPECT_NE(written.find(R"("custom":"","idle-timeout":7,"proxy-protocol":"V2"})"), std::string::npos) << written;
+    // The second tunnel sets none of them, so its text is the first release's.
+    EXPECT_EQ(written.substr(written.find("},{") + 2),
+              R"({"listen":{"address":"","port":0,"certs":null,"client-auth":"","client-verify":"","ca":null,)"
+              R"("ca_pem":null,"custom":""},"connect":{"address":"","port":0,"timeout":0,"tls":false,)"
+              R"("server-name":"","certs":null,"server-verify":"","ca":null,"ca_pem":null,"custom":""}}]})");
+    DisplayConfig d;
+    ASSERT_FALSE(decodeJson(text, d));
+    EXPECT_NE(encodeJson(d, "").find(R"("custom":"","idle-timeout":7,"proxy-protocol":"V2"})"), std::string::npos);
+    Config wrong;
+    Status err = decodeJson(R"({"tunnels":[{"listen":{"handshake-timeout":"5"}}]})", wrong);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "json: cannot decode string into \"handshake-timeout\" (integer expected)");
+}
+
 TEST(JsonFields, DisplayViewReadsTheSharedKeysOfTheFullText) {
     DisplayConfig d;
     ASSERT_FALSE(decodeJson(kEveryFieldText, d));
