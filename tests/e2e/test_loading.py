@@ -85,12 +85,12 @@ def start_clean(vextrolan, config_arg, cwd=None, answers=None):
     return d.stderr
 
 
-def assert_loaded(stderr):
+def assert_loaded(stderr, also_allowed=()):
     # A tunnel whose TLS cannot start yet reports that after loading; any other warning is a loading one.
     assert b"SUCCESS: Start successfully.\n" in stderr
     for line in stderr.splitlines():
         if line.startswith((b"WARNING: ", b"ABORTED: ")):
-            assert line.startswith(b"WARNING: Failed to start tunnel: "), stderr
+            assert line.startswith((b"WARNING: Failed to start tunnel: ", *also_allowed)), stderr
 
 
 def config_with(tmp_path, ports, *tunnels, plain_companion=True, folder="conf"):
@@ -121,7 +121,11 @@ def test_names_resolve_against_the_configuration_directory(vextrolan, tmp_path, 
         stderr = start_clean(vextrolan, "conf/config.json", cwd=tmp_path)
     else:
         stderr = start_clean(vextrolan, cfg, cwd=elsewhere)
-    assert_loaded(stderr)
+    # "require" is no policy word, which asks for no certificate; the operator is told of the slip.
+    near_miss = (f'WARNING: Unknown client-auth word "require" in tunnels[0].listen of file {cfg}; '
+                 'did you mean "required"?').encode()
+    assert near_miss in stderr.splitlines()
+    assert_loaded(stderr, also_allowed=(near_miss,))
 
 
 @pytest.mark.parametrize("relative_config", [False, True], ids=["absolute-config", "relative-config"])
