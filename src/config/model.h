@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 namespace vextrolan {
 
 // Lists are absent (written as null) or present, possibly empty (written as []).
+class KeyPair;
+
 template <typename T>
 using OptList = std::optional<std::vector<T>>;
 
@@ -21,6 +24,9 @@ struct CertKeyPair {
     std::string CertPem;     // "cert_pem"
     std::string KeyPem;      // "key_pem"
     std::string Passphrase;  // "passphrase"
+    // Not part of the JSON: the pair as the loading of files decoded it, so that the tunnels use it
+    // instead of decoding (and asking for pass phrases) again. Null where nothing decoded it.
+    std::shared_ptr<const KeyPair> Decoded;
 };
 
 struct CertItem {

@@ -1,5 +1,6 @@
 #include "tls/custom.h"
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -35,6 +36,8 @@ const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames = {
 
 namespace {
 
+std::atomic<std::uint64_t> parses{0};
+
 std::optional<std::uint16_t> versionNumber(std::string_view lowered) {
     if (lowered == "ssl3.0") return 0x0300;
     if (lowered == "tls1.0") return 0x0301;
@@ -64,7 +67,10 @@ Error invalidSetting(std::string_view format, const std::string& value) {
 
 }  // namespace
 
+std::uint64_t customParseCount() { return parses.load(std::memory_order_relaxed); }
+
 Status applyCustom(std::string_view custom, TLSSettings& settings) {
+    parses.fetch_add(1, std::memory_order_relaxed);
     for (std::string_view item : splitOn(custom, ";")) {
         std::size_t colon = item.find(':');
         if (colon == std::string::npos) continue;

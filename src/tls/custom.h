@@ -19,4 +19,8 @@ extern const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames;
 // parse with its message; the items before it stay applied.
 Status applyCustom(std::string_view custom, TLSSettings& settings);
 
+// How many times applyCustom has run in this process, so tests can prove that a tunnel parses its
+// strings once and not for every connection.
+std::uint64_t customParseCount();
+
 }  // namespace vextrolan

@@ -36,10 +36,10 @@ TEST_F(LoadedConfig, StoresResolvedNamesTextsAndNormalisedWords) {
     Tunnel t;
     t.Listen.ClientAuth = "  REQUEST\t";
     t.Listen.ClientVerify = " Cert ";
-    t.Listen.Certs = std::vector<CertKeyPair>{{" ec.pem ", "./ec-aes256.key", "", "", "secret"}};
+    t.Listen.Certs = std::vector<CertKeyPair>{{" ec.pem ", "./ec-aes256.key", "", "", "secret", nullptr}};
     t.Connect.ServerVerify = " SKIP ";
     // The backend side without TLS is left as written, files that do not exist included.
-    t.Connect.Certs = std::vector<CertKeyPair>{{"gone.pem", "gone.key", "", "", ""}};
+    t.Connect.Certs = std::vector<CertKeyPair>{{"gone.pem", "gone.key", "", "", "", nullptr}};
     t.Connect.CACerts = std::vector<std::string>{"gone-ca.pem"};
     globalConfig.Tunnels = std::vector<Tunnel>{t};
 
@@ -64,7 +64,7 @@ TEST_F(LoadedConfig, StoresResolvedNamesTextsAndNormalisedWords) {
 TEST_F(LoadedConfig, KeepsCATextsInOrderAndTheTypedPassPhrase) {
     Tunnel t;
     t.Connect.ConnectTLS = true;
-    t.Connect.Certs = std::vector<CertKeyPair>{{base_ + "/ec.pem", "ec-aes256.key", "", "", ""}};
+    t.Connect.Certs = std::vector<CertKeyPair>{{base_ + "/ec.pem", "ec-aes256.key", "", "", "", nullptr}};
     t.Connect.CACerts = std::vector<std::string>{"ca.pem", "  " + base_ + "/ec.pem  "};
     globalConfig.Tunnels = std::vector<Tunnel>{t};
 
