@@ -1,6 +1,8 @@
 #include "tls/custom.h"
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -9,6 +11,9 @@
 
 namespace vextrolan {
 
+namespace {
+
+// Lower-case suite names to IANA numbers.
 const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames = {
     {"rsa-rc4_128_sha", 0x0005},
     {"rsa-3des_ede_cbc_sha", 0x000A},
@@ -33,8 +38,6 @@ const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames = {
     {"ecdhe_rsa-chacha20_poly1305_sha256", 0xCCA8},
     {"ecdhe_ecdsa-chacha20_poly1305_sha256", 0xCCA9},
 };
-
-namespace {
 
 std::atomic<std::uint64_t> parses{0};
 

@@ -3,17 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "tls/settings.h"
 
 namespace vextrolan {
-
-// Lower-case suite names to IANA numbers; built before main and only read afterwards.
-extern const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames;
 
 // Applies the items of the string to the record from left to right. The first bad item ends the
 // parse with its message; the items before it stay applied.

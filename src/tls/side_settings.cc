@@ -33,8 +33,7 @@ Result<KeyPair> keyPairOf(const CertKeyPair& pair) {
     return X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
 }
 
-}  // namespace
-
+// The policy word (already trimmed) to its policy; unknown words ask for no certificate.
 ClientAuthPolicy clientAuthPolicy(const std::string& word) {
     std::string w = lowerUnicode(word);
     if (w == "request") return ClientAuthPolicy::kRequest;
@@ -43,6 +42,8 @@ ClientAuthPolicy clientAuthPolicy(const std::string& word) {
     if (w == "required") return ClientAuthPolicy::kRequireAndVerify;
     return ClientAuthPolicy::kNoClientCert;
 }
+
+}  // namespace
 
 SideSettings listenerSettings(const Tunnel& tunnel) {
     const TCPListen& listen = tunnel.Listen;

@@ -24,7 +24,4 @@ SideSettings listenerSettings(const Tunnel& tunnel);
 // client certificate and CA text that does not load.
 SideSettings backendSettings(const Tunnel& tunnel);
 
-// The policy word (already trimmed) to its policy; unknown words ask for no certificate.
-ClientAuthPolicy clientAuthPolicy(const std::string& word);
-
 }  // namespace vextrolan
