@@ -12,9 +12,9 @@
 
 namespace vextrolan {
 
-// Lists are absent (written as null) or present, possibly empty (written as []).
 class KeyPair;
 
+// Lists are absent (written as null) or present, possibly empty (written as []).
 template <typename T>
 using OptList = std::optional<std::vector<T>>;
 
