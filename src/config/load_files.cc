@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -125,11 +126,16 @@ private:
     }
 
     // Decodes the pair, asking for the pass phrase up to three times while the decoder says it is
-    // wrong. Every pass phrase typed replaces the configured one, so later decoders use it too.
+    // wrong. Every pass phrase typed replaces the configured one, so the background copy's decoder
+    // uses it too; the decoded pair is kept for the tunnels of this process.
     static Status decodeWithPrompts(CertKeyPair& pair, const std::string& configured_key) {
+        pair.Decoded.reset();
         for (int prompts = 0;; ++prompts) {
             Result<KeyPair> decoded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
-            if (decoded) return std::nullopt;
+            if (decoded) {
+                pair.Decoded = std::make_shared<const KeyPair>(std::move(*decoded));
+                return std::nullopt;
+            }
             if (decoded.error().text != kIncorrectPassword || prompts == kPromptsPerKey) return decoded.error();
             Result<std::string> typed =
                 GetPassword(formatText("Enter %s pass phrase: ", {configured_key}), 2);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@
 #include "config/fields.h"
 
 namespace vextrolan {
+
+class KeyPair;
 
 // Lists are absent (written as null) or present, possibly empty (written as []).
 template <typename T>
@@ -38,6 +41,9 @@ struct CertKeyPair {
     std::string CertPem;
     std::string KeyPem;
     std::string Passphrase;
+    // Not part of the JSON: the pair as the loading of files decoded it, so that the tunnels use it
+    // instead of decoding (and asking for pass phrases) again. Null where nothing decoded it.
+    std::shared_ptr<const KeyPair> Decoded;
     bool operator==(const CertKeyPair&) const = default;
 };
 

@@ -1,6 +1,6 @@
-// TLS settings turned into OpenSSL objects. A listener's record becomes one SSL_CTX for the life of
-// its tunnel; a dial's custom parts become one SSL_CTX per tunnel, and what its record holds per
-// connection (server name, verification, client certificates, root pool, pinning) goes on the SSL.
+// TLS settings turned into OpenSSL objects, once per tunnel side: a listener's record becomes the
+// SSL_CTX of its tunnel, and so does a dial's, whose per-dial parts (server name, verification,
+// root pool) are put on each connection's SSL from the same record.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -16,20 +16,18 @@ namespace vextrolan {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL_free>>;
 
-// The system's trusted roots, parsed once and shared by every context.
-X509_STORE* systemRoots();
-
 class TLSContext {
 public:
     enum class Side { kListener, kDial };
 
-    // A listener takes the whole record. A dial takes only the record's custom parts (versions,
-    // suites, curves, ALPN), which are the same for every connection of its tunnel.
+    // Takes the side's whole record; it must live as long as the context, which keeps it.
     static Result<std::shared_ptr<const TLSContext>> create(Side side, TLSSettings settings);
 
     Side side() const { return side_; }
     SSL_CTX* native() const { return ctx_.get(); }
     const TLSSettings& settings() const { return settings_; }
+    // A dial's own root pool (null: the system's roots), built once and shared by its connections.
+    X509_STORE* rootStore() const { return roots_.get(); }
 
 private:
     TLSContext(Side side, TLSSettings settings) : side_(side), settings_(std::move(settings)) {}
@@ -37,22 +35,19 @@ private:
     Side side_;
     TLSSettings settings_;
     SslCtxPtr ctx_;
+    X509StorePtr roots_;
 };
 
 // A server SSL for one accepted connection. The SSL keeps its context alive.
 Result<SslPtr> newListenerSSL(const std::shared_ptr<const TLSContext>& context);
 
-// A client SSL for one dial with that connection's own settings. Fails without touching the network
-// when no handshake could succeed: an empty version range, an empty or over-long ALPN name, or no
-// name to verify the server's certificate against.
-Result<SslPtr> newDialSSL(const std::shared_ptr<const TLSContext>& context,
-                          std::shared_ptr<const TLSSettings> connection);
+// A client SSL for one dial. Fails without touching the network when no handshake could succeed:
+// an empty version range, an empty or over-long ALPN name, or no name to verify the server's
+// certificate against.
+Result<SslPtr> newDialSSL(const std::shared_ptr<const TLSContext>& context);
 
 // Why a handshake failed: the pinning text, the verification result, or the library's reason.
 // Empties the thread's error queue.
 Error handshakeError(SSL* ssl, int ssl_error);
-
-// True for an IPv4 or IPv6 address literal (no brackets).
-bool isIpLiteral(const std::string& name);
 
 }  // namespace vextrolan

@@ -1,5 +1,8 @@
 #include "tls/custom.h"
 
+#include <atomic>
+#include <map>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -8,6 +11,9 @@
 
 namespace vextrolan {
 
+namespace {
+
+// Lower-case suite names to IANA numbers.
 const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames = {
     {"rsa-rc4_128_sha", 0x0005},
     {"rsa-3des_ede_cbc_sha", 0x000A},
@@ -33,7 +39,7 @@ const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames = {
     {"ecdhe_ecdsa-chacha20_poly1305_sha256", 0xCCA9},
 };
 
-namespace {
+std::atomic<std::uint64_t> parses{0};
 
 std::optional<std::uint16_t> versionNumber(std::string_view lowered) {
     if (lowered == "ssl3.0") return 0x0300;
@@ -64,7 +70,10 @@ Error invalidSetting(std::string_view format, const std::string& value) {
 
 }  // namespace
 
+std::uint64_t customParseCount() { return parses.load(std::memory_order_relaxed); }
+
 Status applyCustom(std::string_view custom, TLSSettings& settings) {
+    parses.fetch_add(1, std::memory_order_relaxed);
     for (std::string_view item : splitOn(custom, ";")) {
         std::size_t colon = item.find(':');
         if (colon == std::string::npos) continue;

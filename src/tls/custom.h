@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -12,11 +10,12 @@
 
 namespace vextrolan {
 
-// Lower-case suite names to IANA numbers; built before main and only read afterwards.
-extern const std::map<std::string, std::uint16_t, std::less<>> cipherSuiteNames;
-
 // Applies the items of the string to the record from left to right. The first bad item ends the
 // parse with its message; the items before it stay applied.
 Status applyCustom(std::string_view custom, TLSSettings& settings);
+
+// How many times applyCustom has run in this process, so tests can prove that a tunnel parses its
+// strings once and not for every connection.
+std::uint64_t customParseCount();
 
 }  // namespace vextrolan

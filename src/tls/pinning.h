@@ -15,14 +15,16 @@ namespace vextrolan {
 inline constexpr std::string_view kClientPinFailure = "Failed to verify client certificate";
 inline constexpr std::string_view kServerPinFailure = "Failed to verify server certificate";
 
+// The body of every PEM block of the CA texts, whatever its type or headers, in order.
+std::vector<std::string> pinnedBodies(const std::vector<CertItem>& cas);
+
 // Accepts when a counting certificate (the first presented, or another presented one that stands in
-// a verified chain) equals the body of any PEM block of the CA texts; otherwise the error text.
-// The texts are decoded anew on every call.
+// a verified chain) equals one of the pinned bodies; otherwise the error text.
 Status checkPinned(const std::vector<std::string>& presented,
                    const std::vector<std::vector<std::string>>& verified_chains,
-                   const std::vector<CertItem>& cas, std::string_view failure);
+                   const std::vector<std::string>& pins, std::string_view failure);
 
-// The verification callback bound to a copy of the side's CA texts.
-PeerVerifier pinningVerifier(std::vector<CertItem> cas, std::string_view failure);
+// The verification callback bound to the side's CA texts, decoded once here.
+PeerVerifier pinningVerifier(const std::vector<CertItem>& cas, std::string_view failure);
 
 }  // namespace vextrolan

@@ -1,6 +1,5 @@
 #include "tls/side_settings.h"
 
-#include "common/status.h"
 #include "common/text.h"
 #include "tls/custom.h"
 #include "tls/pinning.h"
@@ -12,11 +11,11 @@ namespace {
 
 // Every certificate of each CA text, in order; a text without any gets its warning and the pool is
 // still used.
-CAPool caPool(const std::vector<CertItem>& items) {
+CAPool caPool(const std::vector<CertItem>& items, std::vector<Message>& warnings) {
     CAPool pool;
     for (const CertItem& item : items) {
         std::vector<X509Ptr> certs = parseCACertificates(item.CertPem);
-        if (certs.empty()) warn("Falied to load CA certificate file: %s.", {item.CertFile});
+        if (certs.empty()) warnings.push_back({"Falied to load CA certificate file: %s.", {item.CertFile}, {}});
         for (X509Ptr& c : certs) pool.push_back(std::move(c));
     }
     return pool;
@@ -27,8 +26,14 @@ const std::vector<CertItem>& itemsOf(const OptList<CertItem>& list) {
     return list ? *list : none;
 }
 
-}  // namespace
+// The pair the loading of files decoded (with the pass phrase it may have asked for), or, where
+// nothing loaded the files (the background copy), the pair decoded here.
+Result<KeyPair> keyPairOf(const CertKeyPair& pair) {
+    if (pair.Decoded) return *pair.Decoded;
+    return X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+}
 
+// The policy word (already trimmed) to its policy; unknown words ask for no certificate.
 ClientAuthPolicy clientAuthPolicy(const std::string& word) {
     std::string w = lowerUnicode(word);
     if (w == "request") return ClientAuthPolicy::kRequest;
@@ -38,15 +43,17 @@ ClientAuthPolicy clientAuthPolicy(const std::string& word) {
     return ClientAuthPolicy::kNoClientCert;
 }
 
-TLSSettings listenerSettings(const Tunnel& tunnel) {
+}  // namespace
+
+SideSettings listenerSettings(const Tunnel& tunnel) {
     const TCPListen& listen = tunnel.Listen;
-    TLSSettings s;
+    SideSettings out;
+    TLSSettings& s = out.settings;
     if (listen.Certs) {
         for (const CertKeyPair& pair : *listen.Certs) {
-            Result<KeyPair> decoded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+            Result<KeyPair> decoded = keyPairOf(pair);
             if (!decoded) {
-                warnError(decoded.error(), "Failed to load server certificate: %s.",
-                           {pair.CertFile});
+                out.warnings.push_back({"Failed to load server certificate: %s.", {pair.CertFile}, decoded.error()});
                 continue;
             }
             s.certificates.push_back(std::move(*decoded));
@@ -54,37 +61,37 @@ TLSSettings listenerSettings(const Tunnel& tunnel) {
     }
     s.client_auth = clientAuthPolicy(listen.ClientAuth);
     const std::vector<CertItem>& cas = itemsOf(listen.CADatas);
-    if (!cas.empty()) s.client_cas = caPool(cas);
+    if (!cas.empty()) s.client_cas = caPool(cas, out.warnings);
     if (listen.ClientVerify == "cert") s.verify_peer = pinningVerifier(cas, kClientPinFailure);
-    if (Status err = applyCustom(listen.Custom, s)) {
-        abortWithError(*err, kFiles, "Tunnel %s listen settings is invalid.", {tunnel.Name()});
-    }
-    return s;
+    out.invalid_custom = applyCustom(listen.Custom, s);
+    return out;
 }
 
-TLSSettings backendSettings(const Tunnel& tunnel) {
+SideSettings backendSettings(const Tunnel& tunnel) {
     const TCPConnect& connect = tunnel.Connect;
-    TLSSettings s;
+    SideSettings out;
+    TLSSettings& s = out.settings;
+    out.invalid_custom = applyCustom(connect.Custom, s);
+    if (out.invalid_custom) return out;
     s.server_name = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
     s.skip_verify = connect.ServerVerify == "skip";
     if (connect.Certs) {
         std::int64_t index = 0;
         for (const CertKeyPair& pair : *connect.Certs) {
-            Result<KeyPair> decoded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+            Result<KeyPair> decoded = keyPairOf(pair);
             if (decoded) {
                 s.certificates.push_back(std::move(*decoded));
             } else {
-                warnError(decoded.error(), "Failed to load client certificate and private key: %s - %d.", {tunnel.Name(), index});
+                out.warnings.push_back({"Failed to load client certificate and private key: %s - %d.",
+                                        {tunnel.Name(), index}, decoded.error()});
             }
             ++index;
         }
     }
     const std::vector<CertItem>& cas = itemsOf(connect.CADatas);
-    if (connect.CACerts && !connect.CACerts->empty() && !s.skip_verify) s.root_cas = caPool(cas);
+    if (connect.CACerts && !connect.CACerts->empty() && !s.skip_verify) s.root_cas = caPool(cas, out.warnings);
     if (connect.ServerVerify == "cert") s.verify_peer = pinningVerifier(cas, kServerPinFailure);
-    // Known to be valid: the same string passed the check at tunnel start.
-    (void)applyCustom(connect.Custom, s);
-    return s;
+    return out;
 }
 
 }  // namespace vextrolan

@@ -1,21 +1,27 @@
-// The TLS settings of the two sides of a tunnel, built from its configuration record: the listener's
-// once per tunnel, the backend's anew for every accepted connection, each with its warnings.
+// The TLS settings of the two sides of a tunnel, built once per tunnel from its configuration
+// record. Nothing is printed here: the warnings come back in the order they are to be printed.
 #pragma once
 
+#include <vector>
+
+#include "common/status.h"
 #include "config/model.h"
 #include "tls/settings.h"
 
 namespace vextrolan {
 
-// Warns about every server certificate and CA text that does not load; aborts the process (status
-// 2) when the listen side's custom string is invalid.
-TLSSettings listenerSettings(const Tunnel& tunnel);
+struct SideSettings {
+    TLSSettings settings;
+    std::vector<Message> warnings;
+    Status invalid_custom;  // the side's custom string did not parse
+};
 
-// Warns about every client certificate and CA text that does not load. The connect side's custom
-// string was checked at tunnel start.
-TLSSettings backendSettings(const Tunnel& tunnel);
+// Warns about every server certificate and CA text that does not load; the custom string is
+// applied last, so its error comes after the warnings.
+SideSettings listenerSettings(const Tunnel& tunnel);
 
-// The policy word (already trimmed) to its policy; unknown words ask for no certificate.
-ClientAuthPolicy clientAuthPolicy(const std::string& word);
+// The custom string first: when it is invalid, nothing else is built. Then warns about every
+// client certificate and CA text that does not load.
+SideSettings backendSettings(const Tunnel& tunnel);
 
 }  // namespace vextrolan

@@ -35,8 +35,8 @@ Task<asio::error_code> waitFor(Socket& socket, Next next) {
     co_return ec;
 }
 
-}  // namespace
-
+// Runs a client or server handshake on a connected socket, which must stay open while it runs;
+// closing it ends the handshake with an error.
 Task<Status> runHandshake(SSL* ssl, Socket& socket) {
     asio::error_code ec;
     socket.non_blocking(true, ec);
@@ -53,6 +53,8 @@ Task<Status> runHandshake(SSL* ssl, Socket& socket) {
         if (wec) co_return Error("tls: handshake: " + wec.message());
     }
 }
+
+}  // namespace
 
 TLSStream::TLSStream(Socket socket, SslPtr ssl, bool handshake_done, bool record_sizing_disabled)
     : socket_(std::move(socket)),
@@ -285,6 +287,22 @@ Task<> TLSStream::close() {
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+}
+
+StreamPtr acceptTLSStream(Socket socket, const std::shared_ptr<const TLSContext>& context) {
+    Result<SslPtr> ssl = newListenerSSL(context);
+    // The socket is attached when the handshake starts.
+    return std::make_shared<TLSStream>(std::move(socket), ssl ? std::move(*ssl) : SslPtr(), false,
+                                       context->settings().dynamic_record_sizing_disabled);
+}
+
+Task<Result<StreamPtr>> connectTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context) {
+    Result<SslPtr> ssl = newDialSSL(context);
+    if (!ssl) co_return ssl.error();
+    Status err = co_await runHandshake(ssl->get(), socket);
+    if (err) co_return *err;
+    co_return StreamPtr(std::make_shared<TLSStream>(std::move(socket), std::move(*ssl), true,
+                                                    context->settings().dynamic_record_sizing_disabled));
 }
 
 }  // namespace vextrolan

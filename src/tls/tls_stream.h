@@ -32,11 +32,6 @@ inline constexpr std::size_t kBulkReadAhead = 8 * (16384 + 256) + 512;
 // The longest a close waits for its close-notify to leave.
 inline constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
-// Runs a client or server handshake on a connected socket, which must stay open while it runs;
-// closing it (as a dial's time-out does) ends the handshake with an error. On failure, the error
-// says why (the pinning text, the verification result or the library's reason).
-Task<Status> runHandshake(SSL* ssl, Socket& socket);
-
 class TLSStream final : public Stream {
 public:
     // A server stream starts before its handshake, which runs on the first wait for data (or is
@@ -51,7 +46,6 @@ public:
     void cancel() override;
 
     Socket& socket() override { return socket_; }
-    SSL* native() const { return ssl_.get(); }
 
 private:
     enum class Handshake { kPending, kRunning, kDone, kFailed };
@@ -74,5 +68,15 @@ private:
     std::size_t sent_ = 0;  // bytes written since the small-record phase began
     std::chrono::steady_clock::time_point last_write_{};
 };
+
+// The stream of an accepted socket of a TLS listener; the server handshake runs on its first read
+// (or write), inside the relay. Without an SSL the stream fails its first operation.
+StreamPtr acceptTLSStream(Socket socket, const std::shared_ptr<const TLSContext>& context);
+
+// The client handshake on a socket connected to the backend, then its stream. The socket stays the
+// caller's until success (then the stream owns it), so the dial's time-out can close it to end the
+// handshake. On failure, the error says why (the pinning text, the verification result or the
+// library's reason).
+Task<Result<StreamPtr>> connectTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context);
 
 }  // namespace vextrolan

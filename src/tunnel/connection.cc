@@ -72,7 +72,7 @@ Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& end
     co_return first_error;
 }
 
-Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
+Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls) {
     const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
     const DialTimeout timeout = dialTimeout(tunnel.Connect.Timeout);
     if (timeout.kind == DialTimeout::kExpired) co_return dialError(address, "i/o timeout");
@@ -118,8 +118,8 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel) {
     }
     tuneSocket(state->socket);
 
-    if (tunnel.Connect.ConnectTLS) {
-        Result<StreamPtr> tls = co_await handshakeBackendTLS(state->socket, tunnel);
+    if (backend_tls) {
+        Result<StreamPtr> tls = co_await handshakeBackendTLS(state->socket, *backend_tls);
         const bool timed_out = state->timed_out;
         timer.cancel();
         closeSocket(state->socket);  // a no-op once the stream took the socket
@@ -137,10 +137,10 @@ void reportDialFailure(const Error& err, const Tunnel& tunnel) {
 }
 
 // The dial and its report, in a frame of its own that is gone before the relay starts.
-Task<StreamPtr> dialOrReport(std::shared_ptr<const Tunnel> tunnel) {
-    Result<StreamPtr> dialled = co_await dialBackend(*tunnel);
+Task<StreamPtr> dialOrReport(std::shared_ptr<const RunningTunnel> tunnel) {
+    Result<StreamPtr> dialled = co_await dialBackend(tunnel->record, tunnel->backend_tls.get());
     if (!dialled) {
-        reportDialFailure(dialled.error(), *tunnel);
+        reportDialFailure(dialled.error(), tunnel->record);
         co_return nullptr;
     }
     co_return std::move(*dialled);
@@ -148,7 +148,7 @@ Task<StreamPtr> dialOrReport(std::shared_ptr<const Tunnel> tunnel) {
 
 }  // namespace
 
-Task<> handleConn(StreamPtr client, std::shared_ptr<const Tunnel> tunnel) {
+Task<> handleConn(StreamPtr client, std::shared_ptr<const RunningTunnel> tunnel) {
     tuneSocket(client->socket());
     StreamPtr backend = co_await dialOrReport(std::move(tunnel));
     if (!backend) {

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "config/model.h"
 #include "net/stream.h"
+#include "tls/backend_profile.h"
 
 namespace vextrolan {
 
@@ -26,11 +27,19 @@ DialTimeout dialTimeout(std::int64_t seconds);
 Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& endpoints, const bool& stop);
 
 // Dials Connect.Addr:Connect.Port (every resolved address in turn, all within the one time-out) as
-// plain TCP, or with TLS when Connect.ConnectTLS is set, the handshake inside the same time-out.
-Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel);
+// plain TCP, or with TLS when the tunnel has a backend profile (Connect.ConnectTLS), the handshake
+// inside the same time-out.
+Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls);
+
+// A tunnel as its connections see it: the record, and the profile its dials share when the backend
+// speaks TLS (null otherwise). One object, so a connection's frame holds one pointer for both.
+struct RunningTunnel {
+    Tunnel record;
+    std::shared_ptr<const BackendProfile> backend_tls;
+};
 
 // The handler task of one accepted connection; owns the client stream and the backend stream it
-// dials. The tunnel record is shared read-only by all handlers of the tunnel.
-Task<> handleConn(StreamPtr client, std::shared_ptr<const Tunnel> tunnel);
+// dials. The tunnel is shared read-only by all handlers of the tunnel.
+Task<> handleConn(StreamPtr client, std::shared_ptr<const RunningTunnel> tunnel);
 
 }  // namespace vextrolan

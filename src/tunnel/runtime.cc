@@ -116,15 +116,18 @@ std::atomic<std::size_t> nextContext{0};
 Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
     const std::string address = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
 
+    std::shared_ptr<const BackendProfile> backend_tls;
     if (tunnel.Connect.ConnectTLS) {
-        if (Status err = checkConnectCustom(tunnel)) {
-            abortWithError(*err, kFiles, "Tunnel %s connect settings is invalid.", {tunnel.Name()});
+        Result<std::shared_ptr<const BackendProfile>> prepared = prepareBackendTLS(tunnel);
+        if (!prepared) {
+            abortWithError(prepared.error(), kFiles, "Tunnel %s connect settings is invalid.", {tunnel.Name()});
         }
+        backend_tls = std::move(*prepared);
     }
 
-    std::shared_ptr<const ListenerTLS> tls;
+    std::shared_ptr<const TLSContext> tls;
     if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
-        Result<std::shared_ptr<const ListenerTLS>> built = buildListenerTLS(tunnel);
+        Result<std::shared_ptr<const TLSContext>> built = buildListenerTLS(tunnel);
         if (!built) {
             tunnelFailed(tunnel, built.error());
             co_return;
@@ -138,8 +141,8 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         co_return;
     }
 
-    auto shared = std::make_shared<const Tunnel>(std::move(tunnel));
-    const std::string name = shared->Name();
+    auto shared = std::make_shared<const RunningTunnel>(RunningTunnel{std::move(tunnel), std::move(backend_tls)});
+    const std::string name = shared->record.Name();
     auto ex = co_await asio::this_coro::executor;
     Timer pause(ex);
     AcceptBackoff backoff;

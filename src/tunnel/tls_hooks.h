@@ -1,5 +1,5 @@
-// The points where TLS enters the tunnel runtime. Plain tunnels never reach the TLS parts; the TLS
-// work fills in these functions (and ListenerTLS) without touching the runtime or the relay.
+// The points where TLS enters the tunnel runtime, and where the TLS layer's warnings and errors are
+// printed. Plain tunnels never reach the TLS parts.
 #pragma once
 
 #include <memory>
@@ -9,27 +9,28 @@
 #include "common/error.h"
 #include "config/model.h"
 #include "net/stream.h"
+#include "tls/backend_profile.h"
+#include "tls/context.h"
 
 namespace vextrolan {
 
-// Once per tunnel before it listens, only when Connect.ConnectTLS is set: the connect side's custom
-// string is applied to a throw-away set of TLS settings; an error aborts the process (status 2).
-Status checkConnectCustom(const Tunnel& tunnel);
+// Once per tunnel before it listens, only when Connect.ConnectTLS is set: what all its dials share.
+// The error is an invalid connect-side custom string, which the caller turns into the abort.
+Result<std::shared_ptr<const BackendProfile>> prepareBackendTLS(const Tunnel& tunnel);
 
-// What a TLS listener needs for every accepted connection, built once per tunnel.
-struct ListenerTLS;
-
-// Called when Listen.Certs has entries (whether or not they load). An error fails the tunnel's start.
-Result<std::shared_ptr<const ListenerTLS>> buildListenerTLS(const Tunnel& tunnel);
+// Called when Listen.Certs has entries (whether or not they load). Prints the listen side's
+// warnings, then aborts the process (status 2) when its custom string is invalid. An error fails
+// the tunnel's start.
+Result<std::shared_ptr<const TLSContext>> buildListenerTLS(const Tunnel& tunnel);
 
 // Wraps an accepted socket of a TLS listener; the server handshake runs on the stream's first
 // read, inside the relay.
-StreamPtr acceptTLS(Socket socket, const std::shared_ptr<const ListenerTLS>& tls);
+StreamPtr acceptTLS(Socket socket, const std::shared_ptr<const TLSContext>& tls);
 
-// Called after the TCP connection to the backend is up, when Connect.ConnectTLS is set: builds the
-// backend TLS settings and runs the client handshake on `socket`. The socket stays the caller's
-// until success (then the returned stream owns it), so the dial's time-out can close it to end the
-// handshake.
-Task<Result<StreamPtr>> handshakeBackendTLS(Socket& socket, const Tunnel& tunnel);
+// Called after the TCP connection to the backend is up, when Connect.ConnectTLS is set: prints the
+// warnings of the tunnel's backend settings (for every connection) and runs the client handshake
+// on `socket`. The socket stays the caller's until success (then the returned stream owns it), so
+// the dial's time-out can close it to end the handshake.
+Task<Result<StreamPtr>> handshakeBackendTLS(Socket& socket, const BackendProfile& profile);
 
 }  // namespace vextrolan

@@ -5,12 +5,15 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <optional>
 
 namespace vextrolan {
 
 namespace {
+
+std::atomic<std::uint64_t> decodes{0};
 
 struct LegacyCipher {
     const char* name;
@@ -278,7 +281,10 @@ Result<std::string> decryptPemBlock(const PemBlock& block, std::string_view pass
     return plain;
 }
 
+std::uint64_t keyPairDecodeCount() { return decodes.load(std::memory_order_relaxed); }
+
 Result<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem, std::string_view passphrase) {
+    decodes.fetch_add(1, std::memory_order_relaxed);
     ErrorQueueGuard clear_queue;
     // Only the first well-formed block of the key text counts; whatever follows it is ignored.
     std::optional<PemBlock> key_block = PemScanner(key_pem).next();

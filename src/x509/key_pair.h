@@ -2,6 +2,7 @@
 // ("DEK-Info" headers) undone by our own code so that OpenSSL never prompts or decrypts by itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,9 @@ Result<std::string> decryptPemBlock(const PemBlock& block, std::string_view pass
 // block decrypted first when it carries a "DEK-Info" header. The pass phrase is used byte for byte
 // and only for such a block. Safe to call from many threads at once.
 Result<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem, std::string_view passphrase);
+
+// How many times X509KeyPair has run in this process, so tests can prove that each pair is decoded
+// once and not again for every tunnel or connection.
+std::uint64_t keyPairDecodeCount();
 
 }  // namespace vextrolan

@@ -30,7 +30,7 @@ Config everyFieldSet() {
     Tunnel t;
     t.Listen.Addr = "la";
     t.Listen.Port = 1;
-    t.Listen.Certs = std::vector<CertKeyPair>{{"lc", "lk", "lcp", "lkp", "lpp"}, {}};
+    t.Listen.Certs = std::vector<CertKeyPair>{{"lc", "lk", "lcp", "lkp", "lpp", nullptr}, {}};
     t.Listen.ClientAuth = "lca";
     t.Listen.ClientVerify = "lcv";
     t.Listen.CACerts = std::vector<std::string>{"la1", ""};
@@ -41,7 +41,7 @@ Config everyFieldSet() {
     t.Connect.Timeout = 3;
     t.Connect.ConnectTLS = true;
     t.Connect.ServerName = "csn";
-    t.Connect.Certs = std::vector<CertKeyPair>{{"cc", "ck", "ccp", "ckp", "cpp"}};
+    t.Connect.Certs = std::vector<CertKeyPair>{{"cc", "ck", "ccp", "ckp", "cpp", nullptr}};
     t.Connect.ServerVerify = "csv";
     t.Connect.CACerts = std::vector<std::string>{};
     t.Connect.CADatas = std::vector<CertItem>{{"cdc", "cdp"}, {}};

@@ -10,6 +10,8 @@
 #include "../x509/openssl_files.h"
 #include "config/locate.h"
 #include "config/model.h"
+#include "x509/ca_pool.h"
+#include "x509/key_pair.h"
 
 namespace vextrolan {
 namespace {
@@ -36,10 +38,10 @@ TEST_F(LoadedConfig, StoresResolvedNamesTextsAndNormalisedWords) {
     Tunnel t;
     t.Listen.ClientAuth = "  REQUEST\t";
     t.Listen.ClientVerify = " Cert ";
-    t.Listen.Certs = std::vector<CertKeyPair>{{" ec.pem ", "./ec-aes256.key", "", "", "secret"}};
+    t.Listen.Certs = std::vector<CertKeyPair>{{" ec.pem ", "./ec-aes256.key", "", "", "secret", nullptr}};
     t.Connect.ServerVerify = " SKIP ";
     // The backend side without TLS is left as written, files that do not exist included.
-    t.Connect.Certs = std::vector<CertKeyPair>{{"gone.pem", "gone.key", "", "", ""}};
+    t.Connect.Certs = std::vector<CertKeyPair>{{"gone.pem", "gone.key", "", "", "", nullptr}};
     t.Connect.CACerts = std::vector<std::string>{"gone-ca.pem"};
     globalConfig.Tunnels = std::vector<Tunnel>{t};
 
@@ -54,6 +56,9 @@ TEST_F(LoadedConfig, StoresResolvedNamesTextsAndNormalisedWords) {
     EXPECT_EQ(pair.KeyFile, base_ + "/ec-aes256.key");
     EXPECT_EQ(pair.CertPem, fileText("ec.pem"));
     EXPECT_EQ(pair.KeyPem, fileText("ec-aes256.key"));
+    // The pair is kept as decoded, so the tunnels do not decode it again.
+    ASSERT_TRUE(pair.Decoded);
+    EXPECT_EQ(X509_cmp(pair.Decoded->leaf(), parseCACertificates(fileText("ec.pem")).front().get()), 0);
     ASSERT_TRUE(got.Listen.CADatas.has_value()) << "the listener's CA texts are always a present list";
     EXPECT_TRUE(got.Listen.CADatas->empty());
     EXPECT_EQ(got.Connect.Certs->front().CertFile, "gone.pem");
@@ -64,7 +69,7 @@ TEST_F(LoadedConfig, StoresResolvedNamesTextsAndNormalisedWords) {
 TEST_F(LoadedConfig, KeepsCATextsInOrderAndTheTypedPassPhrase) {
     Tunnel t;
     t.Connect.ConnectTLS = true;
-    t.Connect.Certs = std::vector<CertKeyPair>{{base_ + "/ec.pem", "ec-aes256.key", "", "", ""}};
+    t.Connect.Certs = std::vector<CertKeyPair>{{base_ + "/ec.pem", "ec-aes256.key", "", "", "", nullptr}};
     t.Connect.CACerts = std::vector<std::string>{"ca.pem", "  " + base_ + "/ec.pem  "};
     globalConfig.Tunnels = std::vector<Tunnel>{t};
 
@@ -87,6 +92,8 @@ TEST_F(LoadedConfig, KeepsCATextsInOrderAndTheTypedPassPhrase) {
 
     const TCPConnect& c = globalConfig.Tunnels->front().Connect;
     EXPECT_EQ(c.Certs->front().Passphrase, "secret");
+    ASSERT_TRUE(c.Certs->front().Decoded) << "decoded with the typed pass phrase and kept";
+    EXPECT_EQ(X509_cmp(c.Certs->front().Decoded->leaf(), parseCACertificates(fileText("ec.pem")).front().get()), 0);
     ASSERT_TRUE(c.CADatas.has_value());
     ASSERT_EQ(c.CADatas->size(), 2u);
     EXPECT_EQ(c.CADatas->at(0).CertFile, base_ + "/ca.pem");

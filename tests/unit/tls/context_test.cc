@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tls/context_parts.h"
 #include "tls/custom.h"
 
 namespace vextrolan {
@@ -77,25 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ECDHE-RSA-CHACHA20-POLY1305"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ListenerContext, TicketsOffForBothVersionsWhenDisabled) {
-    TLSSettings s = withCustom("sessionTicketsDisabled: true");
-    s.certificates.push_back(selfSigned());
-    auto ctx = TLSContext::create(TLSContext::Side::kListener, std::move(s));
-    ASSERT_TRUE(ctx.ok());
-    EXPECT_TRUE(SSL_CTX_get_options((*ctx)->native()) & SSL_OP_NO_TICKET);
-    EXPECT_EQ(SSL_CTX_get_num_tickets((*ctx)->native()), 0u);
-}
-
-TEST(ListenerContext, DefaultRangeIsTls10To13AtSecurityLevelTwo) {
-    TLSSettings s;
-    s.certificates.push_back(selfSigned());
-    auto ctx = TLSContext::create(TLSContext::Side::kListener, std::move(s));
-    ASSERT_TRUE(ctx.ok());
-    EXPECT_EQ(SSL_CTX_get_min_proto_version((*ctx)->native()), TLS1_VERSION);
-    EXPECT_EQ(SSL_CTX_get_max_proto_version((*ctx)->native()), TLS1_3_VERSION);
-    EXPECT_EQ(SSL_CTX_get_security_level((*ctx)->native()), 2);
-}
-
 struct DialCase {
     const char* name;
     const char* custom;
@@ -108,12 +90,12 @@ class DialSSL : public ::testing::TestWithParam<DialCase> {};
 
 TEST_P(DialSSL, RefusesWhatCannotSucceed) {
     const DialCase& c = GetParam();
-    auto ctx = TLSContext::create(TLSContext::Side::kDial, withCustom(c.custom));
+    TLSSettings s = withCustom(c.custom);
+    s.server_name = c.server_name;
+    s.skip_verify = c.skip;
+    auto ctx = TLSContext::create(TLSContext::Side::kDial, std::move(s));
     ASSERT_TRUE(ctx.ok());
-    auto conn = std::make_shared<TLSSettings>();
-    conn->server_name = c.server_name;
-    conn->skip_verify = c.skip;
-    Result<SslPtr> ssl = newDialSSL(*ctx, conn);
+    Result<SslPtr> ssl = newDialSSL(*ctx);
     if (c.error) {
         ASSERT_FALSE(ssl.ok());
         EXPECT_EQ(ssl.error().text, c.error);

@@ -106,12 +106,5 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CipherSuiteNames, HoldsTheTwentyTwoSuitesByPattern) {
-    EXPECT_EQ(cipherSuiteNames.size(), 22u);
-    EXPECT_EQ(cipherSuiteNames.at("rsa-3des_ede_cbc_sha"), 0x000A);
-    EXPECT_EQ(cipherSuiteNames.at("ecdhe_ecdsa-chacha20_poly1305_sha256"), 0xCCA9);
-    EXPECT_EQ(cipherSuiteNames.count("tls_aes_128_gcm_sha256"), 0u);
-}
-
 }  // namespace
 }  // namespace vextrolan

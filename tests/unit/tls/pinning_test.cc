@@ -43,7 +43,7 @@ class CheckPinned : public ::testing::TestWithParam<PinCase> {};
 
 TEST_P(CheckPinned, CountsOnlyOwnAndChainedCertificates) {
     const PinCase& c = GetParam();
-    Status got = checkPinned(c.presented, c.chains, c.cas, kServerPinFailure);
+    Status got = checkPinned(c.presented, c.chains, pinnedBodies(c.cas), kServerPinFailure);
     if (c.accepted) {
         EXPECT_FALSE(got.has_value());
     } else {

@@ -1,0 +1,22 @@
+#include "tls/backend_profile.h"
+
+#include "tls/side_settings.h"
+
+namespace vextrolan {
+
+Result<BackendProfile> backendProfile(const Tunnel& tunnel) {
+    SideSettings built = backendSettings(tunnel);
+    if (built.invalid_custom) return *built.invalid_custom;
+    BackendProfile profile;
+    profile.warnings = std::move(built.warnings);
+    Result<std::shared_ptr<const TLSContext>> context =
+        TLSContext::create(TLSContext::Side::kDial, std::move(built.settings));
+    if (context) {
+        profile.context = std::move(*context);
+    } else {
+        profile.context_error = context.error();
+    }
+    return profile;
+}
+
+}  // namespace vextrolan
