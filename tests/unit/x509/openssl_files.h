@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "x509/key_pair.h"
+#include "x509/pem_blocks.h"
+
 namespace vextrolan::testing_files {
 
 struct Recipe {
@@ -73,8 +76,14 @@ public:
         }
         for (const std::string& need : recipe->second.needs) text(need);
         std::string cmd = "cd '" + dir_ + "' && openssl " + recipe->second.command + " 2>'" + dir_ + "/err'";
-        if (std::system(cmd.c_str()) != 0) {
-            ADD_FAILURE() << "openssl " << recipe->second.command << " failed: " << read("err");
+        // A legacy encryption lets a given wrong pass phrase through its padding check about once in
+        // 256; the tests' wrong answers must be refused as such, so such a key is made again.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (std::system(cmd.c_str()) != 0) {
+                ADD_FAILURE() << "openssl " << recipe->second.command << " failed: " << read("err");
+                break;
+            }
+            if (refusesWrongAnswers(read(name))) break;
         }
         return made_[name] = read(name);
     }
@@ -85,6 +94,17 @@ public:
     }
 
 private:
+    // The wrong pass phrases the tests give; a key that is not legacy-encrypted refuses them all.
+    static bool refusesWrongAnswers(const std::string& text) {
+        std::optional<PemBlock> block = PemScanner(text).next();
+        if (!block || !block->header("DEK-Info")) return true;
+        for (std::string_view wrong : {"", "wrong", "Secret", "secret ", " secret", "secret\n", "s", "bad"}) {
+            Result<std::string> plain = decryptPemBlock(*block, wrong);
+            if (plain || plain.error().text != kIncorrectPassword) return false;
+        }
+        return true;
+    }
+
     Folder() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "x509-test-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
