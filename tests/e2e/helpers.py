@@ -501,6 +501,7 @@ class Daemon:
     def __init__(self, argv, *, stdin=None, env=None, cwd=None, executable=None, pass_fds=(), preexec_fn=None):
         self._out, self._err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
         self.copy = None
+        self.success = SUCCESS
         pipe = None
         if isinstance(stdin, bytes):
             pipe, w = os.pipe()
@@ -517,7 +518,10 @@ class Daemon:
 
     @classmethod
     def foreground(cls, binary, config, *extra, mono=True, **kw):
-        return cls([binary, "--foreground", *(["--mono"] if mono else []), "--config", config, *extra], **kw)
+        run = cls([binary, "--foreground", *(["--mono"] if mono else []), "--config", config, *extra], **kw)
+        if not mono:
+            run.success = b"Start successfully.\x1b[0m\n"
+        return run
 
     @staticmethod
     def _read(f):
@@ -553,7 +557,7 @@ class Daemon:
         return getattr(self, stream)
 
     def started(self, timeout=10, ports=()):
-        self.wait_for(SUCCESS, timeout)
+        self.wait_for(self.success, timeout)
         try:
             wait_listening(*ports, timeout=timeout, proc=self.proc)
         except AssertionError:
