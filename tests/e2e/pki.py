@@ -61,7 +61,8 @@ class Pki:
 
     def _root(self, name, cn):
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", self.path(name + ".key"), "-out", self.path(name + ".pem"), "-days", "2", "-subj", "/CN=" + cn)
+                "-keyout", self.path(name + ".key"), "-out", self.path(name + ".pem"), "-days", "2",
+                "-subj", "/CN=" + cn)
         return self.path(name + ".pem"), self.path(name + ".key")
 
     def issue(self, name, cn, sans=LOCAL_NAMES, client=False, issuer=None, key_type="ec"):

@@ -218,7 +218,8 @@ def test_pass_phrase_prompts(vextrolan, tmp_path, pki, which):
 
 def test_pass_phrase_from_the_configuration_needs_no_prompt(vextrolan, tmp_path, pki):
     t = tunnel(certs=[{"cert": pki.server[0], "key": enc_key(pki), "passphrase": "right"}])
-    t["connect"].update({"tls": True, "certs": [{"cert": pki.server_rsa[0], "key": des_key(pki), "passphrase": "right"}]})
+    t["connect"].update({"tls": True,
+                         "certs": [{"cert": pki.server_rsa[0], "key": des_key(pki), "passphrase": "right"}]})
     stderr = start_clean(vextrolan, config_with(tmp_path, t))
     assert b"pass phrase" not in stderr
     assert_loaded(stderr)

@@ -62,7 +62,8 @@ def test_backend_requires_client_certificate(daemon, s_server, pki):
 def test_dial_times_out_on_silent_backend(daemon, backend):
     be = backend(silent=True)
     port = free_port()
-    d = daemon([{"listen": listen(port), "connect": connect(be.port, tls=True, timeout=2, **{"server-verify": "skip"})}])
+    d = daemon([{"listen": listen(port),
+                 "connect": connect(be.port, tls=True, timeout=2, **{"server-verify": "skip"})}])
     start = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         assert s.recv(10) == b""

@@ -46,7 +46,8 @@ def test_large_streams_cross_a_tls_hop_byte_exact_both_ways(daemon, backend, pki
 
     be = backend(serve)
     entry, hop = free_port(), free_port()
-    daemon([{"listen": listen(entry), "connect": connect(hop, tls=True, ca=[pki.ca_cert], **{"server-name": "localhost"})},
+    daemon([{"listen": listen(entry),
+             "connect": connect(hop, tls=True, ca=[pki.ca_cert], **{"server-name": "localhost"})},
             {"listen": listen(hop, [pki.server]), "connect": connect(be.port)}])
     with socket.create_connection(("127.0.0.1", entry), timeout=30) as c:
         sender = threading.Thread(target=c.sendall, args=(up,))
