@@ -518,10 +518,10 @@ class Daemon:
 
     @classmethod
     def foreground(cls, binary, config, *extra, mono=True, **kw):
-        run = cls([binary, "--foreground", *(["--mono"] if mono else []), "--config", config, *extra], **kw)
+        d = cls([binary, "--foreground", *(["--mono"] if mono else []), "--config", config, *extra], **kw)
         if not mono:
-            run.success = b"Start successfully.\x1b[0m\n"
-        return run
+            d.success = b"Start successfully.\x1b[0m\n"
+        return d
 
     @staticmethod
     def _read(f):

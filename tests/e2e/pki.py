@@ -65,14 +65,15 @@ class Pki:
                 "-subj", "/CN=" + cn)
         return self.path(name + ".pem"), self.path(name + ".key")
 
-    def issue(self, name, cn, sans=LOCAL_NAMES, client=False, issuer=None, key_type="ec"):
+    def issue(self, name, cn, sans=LOCAL_NAMES, client=False, issuer=None, key_type="ec", bits=2048, days=2):
         """Writes <name>.pem and <name>.key signed by issuer (a pair; the root by default) and returns
-        their paths; asked again for the same name, returns the same files."""
+        their paths; asked again for the same name, returns the same files. bits sizes an RSA key (a
+        small one for a weak key); days=-1 makes a certificate that has already expired."""
         if name in self._issued:
             return self._issued[name]
         key, csr, cert, ext = (self.path(name + s) for s in (".key", ".csr", ".pem", ".ext"))
         if key_type == "rsa":
-            openssl("genrsa", "-out", key, "2048")
+            openssl("genrsa", "-out", key, bits)
         else:
             openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key)
         openssl("req", "-new", "-key", key, "-out", csr, "-subj", "/CN=" + cn)
@@ -82,7 +83,7 @@ class Pki:
         pathlib.Path(ext).write_text("\n".join(lines) + "\n")
         ca_cert, ca_key = issuer or (self.ca_cert, self.ca_key)
         openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-                "-days", "2", "-extfile", ext)
+                "-days", days, "-extfile", ext)
         self._issued[name] = (cert, key)
         self._key_kind[key] = key_type
         return cert, key
