@@ -1,26 +1,93 @@
-"""Shared fixtures: the binary under test and a way to run it."""
+"""Fixtures of the end-to-end suites: the binary under test, one PKI for the whole run, backends,
+the daemon started on a configuration, and the sandbox. Everything a test starts is ended by pid or
+closed when the test ends."""
 import os
 import pathlib
-import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def binary_path():
-    return pathlib.Path(os.environ.get("VEXTROLAN_BIN", ROOT / "build" / "vextrolan")).resolve()
+from helpers import ROOT, Backend, Daemon, Sandbox, SServer, write_config
+from pki import Pki
 
 
 @pytest.fixture(scope="session")
 def vextrolan():
-    path = binary_path()
+    path = pathlib.Path(os.environ.get("VEXTROLAN_BIN", ROOT / "build" / "vextrolan")).resolve()
     if not path.exists():
         pytest.fail(f"binary not built: {path}")
     return path
 
 
-def run(binary, *args, timeout=20, **kwargs):
-    """Runs the program to its end and returns the completed process (bytes)."""
-    return subprocess.run([str(binary), *args], capture_output=True, timeout=timeout,
-                          stdin=kwargs.pop("stdin", subprocess.DEVNULL), **kwargs)
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """The run's throwaway PKI; special certificates and keys are made from it on first use."""
+    return Pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture
+def sandbox(vextrolan):
+    box = Sandbox(vextrolan)
+    yield box
+    box.close()
+
+
+@pytest.fixture
+def runs():
+    """Runs of the program a test started (Daemon objects); each is closed at the end of the test."""
+    started = []
+    yield started
+    for d in reversed(started):
+        d.close()
+
+
+@pytest.fixture
+def daemon(vextrolan, tmp_path, runs):
+    """Starts the daemon in the foreground on a configuration (a list of tunnels, a whole
+    configuration, or the path of a file) and waits for the success line and, unless ports says
+    otherwise, for every configured listener."""
+    def start(config, *extra, ports=None, **kw):
+        if isinstance(config, (str, pathlib.Path)):
+            path, tunnels = config, []
+        else:
+            if isinstance(config, list):
+                config = {"tunnels": config}
+            path = write_config(tmp_path / f"config-{len(runs)}.json", config)
+            tunnels = config.get("tunnels") or []
+        if ports is None:
+            ports = [t["listen"]["port"] for t in tunnels if 0 < t["listen"]["port"] < 65536]
+        d = Daemon.foreground(vextrolan, path, *extra, **kw)
+        runs.append(d)
+        return d.started(ports=ports)
+    return start
+
+
+@pytest.fixture
+def backend():
+    """Makes Backends (see helpers.Backend for the modes); all are closed at the end of the test."""
+    made = []
+
+    def make(*args, **kw):
+        made.append(Backend(*args, **kw))
+        return made[-1]
+    yield make
+    for b in made:
+        b.close()
+
+
+@pytest.fixture
+def echo(backend):
+    """A plain echo backend."""
+    return backend()
+
+
+@pytest.fixture
+def s_server():
+    """Makes openssl s_server backends (helpers.SServer); all are stopped at the end of the test."""
+    made = []
+
+    def make(*args):
+        made.append(SServer(*args))
+        return made[-1]
+    yield make
+    for s in made:
+        s.stop()

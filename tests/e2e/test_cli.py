@@ -3,7 +3,7 @@ import shutil
 
 import pytest
 
-from conftest import run
+from helpers import run
 
 BANNER_MONO = b"\nVextrolan (version 1.1, build 6137)\n"
 BANNER_COLOUR = (b"\n\x1b[38;5;13;1mVextrolan \x1b[0m(version \x1b[38;5;27m1.1\x1b[0m, "

@@ -1,18 +1,16 @@
 """Finding the configuration file (--config and the default search), the preprocessor as the
 program applies it, and the --showcfg display, each run in a sandbox of its own."""
 import os
+import pathlib
 import re
 
 import pytest
 
-from config_support import SYSTEM_CONFIG, Sandbox, minimal_config
+SYSTEM_CONFIG = pathlib.Path("/etc/vextrolan/config.json")
 
 
-@pytest.fixture
-def box():
-    b = Sandbox()
-    yield b
-    b.close()
+def minimal_config(user="probe"):
+    return '{"user": "%s", "tunnels": []}\n' % user
 
 
 def shown_path(p):
@@ -34,48 +32,48 @@ def entry(home):
     return f"probe:x:{os.getuid()}:{os.getgid()}:Probe User:{home}:/bin/sh"
 
 
-def getent_answers(box, output, status=0):
+def getent_answers(sandbox, output, status=0):
     # The stand-in answers only the query for this process's user.
-    box.stub("getent", f'[ "$#:$1:$2" = "2:passwd:{os.getuid()}" ] || exit 9\n'
+    sandbox.stub("getent", f'[ "$#:$1:$2" = "2:passwd:{os.getuid()}" ] || exit 9\n'
                        f"printf '%s\\n' '{output}'\nexit {status}")
 
 
-def sh_answers(box, output):
-    box.stub("sh", f"[ \"$#:$1:$2\" = '2:-c:cd && pwd' ] || exit 9\nprintf '%s\\n' '{output}'")
+def sh_answers(sandbox, output):
+    sandbox.stub("sh", f"[ \"$#:$1:$2\" = '2:-c:cd && pwd' ] || exit 9\nprintf '%s\\n' '{output}'")
 
 
 # --- the default search ---
 
-def test_home_with_trailing_slash_gives_a_clean_candidate(box):
-    box.write("home/vextrolan.json", minimal_config())
-    p = box.run("--showcfg", "--mono", home=f"{box.home}/")
-    assert shown_path(p) == f"{box.home}/vextrolan.json"
+def test_home_with_trailing_slash_gives_a_clean_candidate(sandbox):
+    sandbox.write("home/vextrolan.json", minimal_config())
+    p = sandbox.run("--showcfg", "--mono", home=f"{sandbox.home}/")
+    assert shown_path(p) == f"{sandbox.home}/vextrolan.json"
     assert p.stderr == b""
 
 
 @pytest.mark.parametrize("home", [None, ""], ids=["unset", "empty"])
-def test_without_home_the_user_database_entry_is_used(box, home):
-    db_home = box.mkdir("db home")
-    box.write("db home/vextrolan.json", minimal_config())
-    getent_answers(box, entry(db_home))
-    sh_answers(box, "/nowhere")
-    assert shown_path(box.run("--showcfg", "--mono", home=home)) == f"{db_home}/vextrolan.json"
+def test_without_home_the_user_database_entry_is_used(sandbox, home):
+    db_home = sandbox.mkdir("db home")
+    sandbox.write("db home/vextrolan.json", minimal_config())
+    getent_answers(sandbox, entry(db_home))
+    sh_answers(sandbox, "/nowhere")
+    assert shown_path(sandbox.run("--showcfg", "--mono", home=home)) == f"{db_home}/vextrolan.json"
 
 
-def test_empty_home_field_looks_in_the_working_directory(box):
-    box.write("work/vextrolan.json", minimal_config())
-    getent_answers(box, entry(""))
-    assert shown_path(box.run("--showcfg", "--mono", home="")) == "vextrolan.json"
+def test_empty_home_field_looks_in_the_working_directory(sandbox):
+    sandbox.write("work/vextrolan.json", minimal_config())
+    getent_answers(sandbox, entry(""))
+    assert shown_path(sandbox.run("--showcfg", "--mono", home="")) == "vextrolan.json"
 
 
 @pytest.mark.parametrize("getent", ["probe:x:1:1:only five", "", None], ids=["short-entry", "no-output", "absent"])
-def test_the_shell_answers_when_the_user_database_does_not(box, getent):
-    sh_home = box.mkdir("sh-home")
-    box.write("sh-home/vextrolan.json", minimal_config())
+def test_the_shell_answers_when_the_user_database_does_not(sandbox, getent):
+    sh_home = sandbox.mkdir("sh-home")
+    sandbox.write("sh-home/vextrolan.json", minimal_config())
     if getent is not None:
-        getent_answers(box, getent)
-    sh_answers(box, f"  {sh_home}  ")
-    p = box.run("--showcfg", "--mono")
+        getent_answers(sandbox, getent)
+    sh_answers(sandbox, f"  {sh_home}  ")
+    p = sandbox.run("--showcfg", "--mono")
     assert shown_path(p) == f"{sh_home}/vextrolan.json"
     assert p.stderr == b""
 
@@ -84,55 +82,56 @@ def test_the_shell_answers_when_the_user_database_does_not(box, getent):
     (lambda b: getent_answers(b, "x", status=2), "getent: exit status 2"),
     (lambda b: sh_answers(b, " "), "Blank output when reading home directory."),
 ], ids=["getent-fails", "shell-blank"])
-def test_failed_home_lookup_warns_and_the_search_goes_on(box, setup, error):
-    setup(box)
-    box.write("bin/vextrolan.json", minimal_config())
-    p = box.run("--showcfg", "--mono")
-    assert shown_path(p) == f"{box.bin}/vextrolan.json"
+def test_failed_home_lookup_warns_and_the_search_goes_on(sandbox, setup, error):
+    setup(sandbox)
+    sandbox.write("bin/vextrolan.json", minimal_config())
+    p = sandbox.run("--showcfg", "--mono")
+    assert shown_path(p) == f"{sandbox.bin}/vextrolan.json"
     assert p.stderr == f"WARNING: Failed to fetch home path.\n         Error: {error}.\n".encode()
 
 
-def test_executable_directory_is_the_second_candidate(box):
-    box.write("bin/vextrolan.json", minimal_config())
-    p = box.run("--showcfg", "--mono", home=box.home)
-    assert shown_path(p) == f"{box.bin}/vextrolan.json"
+def test_executable_directory_is_the_second_candidate(sandbox):
+    sandbox.write("bin/vextrolan.json", minimal_config())
+    p = sandbox.run("--showcfg", "--mono", home=sandbox.home)
+    assert shown_path(p) == f"{sandbox.bin}/vextrolan.json"
     assert p.stderr == b""
 
 
-def test_candidate_with_a_missing_include_counts_as_missing(box):
-    box.write("home/vextrolan.json", '{\n%parts/gone.json\n}\n')
-    box.write("bin/vextrolan.json", minimal_config())
-    p = box.run("--showcfg", "--mono", home=box.home)
-    assert shown_path(p) == f"{box.bin}/vextrolan.json"
+def test_candidate_with_a_missing_include_counts_as_missing(sandbox):
+    sandbox.write("home/vextrolan.json", '{\n%parts/gone.json\n}\n')
+    sandbox.write("bin/vextrolan.json", minimal_config())
+    p = sandbox.run("--showcfg", "--mono", home=sandbox.home)
+    assert shown_path(p) == f"{sandbox.bin}/vextrolan.json"
     assert p.stderr == b""
 
 
-def bad_delimiter(box):
-    box.write("home/vextrolan.json", '{\n  "user": "a"\n  "group": "b"\n}\n')
-    return box.home, f"{box.home}/vextrolan.json", f'Invalid quotatine mark (") in line 3 of file {box.home}/vextrolan.json'
+def bad_delimiter(sandbox):
+    sandbox.write("home/vextrolan.json", '{\n  "user": "a"\n  "group": "b"\n}\n')
+    cand = f"{sandbox.home}/vextrolan.json"
+    return sandbox.home, cand, f'Invalid quotatine mark (") in line 3 of file {cand}'
 
 
-def directory(box):
-    box.mkdir("home/vextrolan.json")
-    return box.home, f"{box.home}/vextrolan.json", f"{box.home}/vextrolan.json isn't a file"
+def directory(sandbox):
+    sandbox.mkdir("home/vextrolan.json")
+    return sandbox.home, f"{sandbox.home}/vextrolan.json", f"{sandbox.home}/vextrolan.json isn't a file"
 
 
-def home_is_a_file(box):
-    home = box.write("plain-file", "x")
+def home_is_a_file(sandbox):
+    home = sandbox.write("plain-file", "x")
     return home, f"{home}/vextrolan.json", f"stat {home}/vextrolan.json: Not a directory"
 
 
-def wrong_type(box):
-    box.write("home/vextrolan.json", '{"tunnels": [{"listen": {"port": "443"}}]}')
-    return box.home, f"{box.home}/vextrolan.json", None  # the JSON reader's own wording
+def wrong_type(sandbox):
+    sandbox.write("home/vextrolan.json", '{"tunnels": [{"listen": {"port": "443"}}]}')
+    return sandbox.home, f"{sandbox.home}/vextrolan.json", None  # the JSON reader's own wording
 
 
 @pytest.mark.parametrize("make", [bad_delimiter, directory, home_is_a_file, wrong_type],
                          ids=lambda f: f.__name__)
-def test_invalid_candidate_stops_the_search(box, make):
-    home, cand, error = make(box)
-    box.write("bin/vextrolan.json", minimal_config())
-    p = box.run("--showcfg", "--mono", home=home)
+def test_invalid_candidate_stops_the_search(sandbox, make):
+    home, cand, error = make(sandbox)
+    sandbox.write("bin/vextrolan.json", minimal_config())
+    p = sandbox.run("--showcfg", "--mono", home=home)
     assert p.returncode == 3
     head = f"ABORTED: Failed to read configuration file: {cand}.\n         Error: ".encode()
     assert p.stderr.startswith(head), p.stderr
@@ -146,17 +145,17 @@ needs_no_system_config = pytest.mark.skipif(SYSTEM_CONFIG.exists(),
 
 
 @needs_no_system_config
-def test_no_candidate_found_aborts_with_status_2(box):
-    p = box.run("--showcfg", "--mono", home=box.home)
+def test_no_candidate_found_aborts_with_status_2(sandbox):
+    p = sandbox.run("--showcfg", "--mono", home=sandbox.home)
     assert p.returncode == 2
     assert p.stderr == aborted("Cannot find configuration file.")
 
 
 @needs_no_system_config
-def test_unresolvable_executable_warns_and_falls_through(box):
+def test_unresolvable_executable_warns_and_falls_through(sandbox):
     # Invoked by a bare name that PATH cannot resolve, so the executable's directory is unknown.
-    box.write("bin/vextrolan.json", minimal_config())
-    p = box.run("--showcfg", "--mono", home=box.home, argv0="vextrolan")
+    sandbox.write("bin/vextrolan.json", minimal_config())
+    p = sandbox.run("--showcfg", "--mono", home=sandbox.home, argv0="vextrolan")
     assert p.returncode == 2
     assert p.stderr == (b'WARNING: Failed to fetch executable path.\n         Error: exec: "vextrolan": '
                         b"executable file not found in $PATH.\n" + aborted("Cannot find configuration file."))
@@ -164,11 +163,11 @@ def test_unresolvable_executable_warns_and_falls_through(box):
 
 # --- --config ---
 
-def test_relative_config_is_shown_as_given_and_includes_resolve_beside_it(box):
-    box.write("work/sub/c.json", '# relative\n{\n%inc/part.json\n}\n')
-    box.write("work/sub/inc/part.json", '"user": "from-include"\n')
-    box.write("home/vextrolan.json", minimal_config("from-home"))
-    p = box.run("--showcfg", "--mono", "--config", "sub/c.json", home=box.home)
+def test_relative_config_is_shown_as_given_and_includes_resolve_beside_it(sandbox):
+    sandbox.write("work/sub/c.json", '# relative\n{\n%inc/part.json\n}\n')
+    sandbox.write("work/sub/inc/part.json", '"user": "from-include"\n')
+    sandbox.write("home/vextrolan.json", minimal_config("from-home"))
+    p = sandbox.run("--showcfg", "--mono", "--config", "sub/c.json", home=sandbox.home)
     assert shown_path(p) == "sub/c.json"
     assert b'"user": "from-include",\n' in p.stdout
 
@@ -180,13 +179,13 @@ def test_relative_config_is_shown_as_given_and_includes_resolve_beside_it(box):
     ({"work/a.json": "[\n%b.json\n]", "work/b.json": "%a.json"}, "a.json", "{work}/a.json",
      "Cyclic include of {work}/a.json in line 1 of file {work}/b.json"),
 ], ids=["missing", "directory", "include-cycle"])
-def test_unreadable_config_aborts_with_status_3(box, files, arg, target, error):
+def test_unreadable_config_aborts_with_status_3(sandbox, files, arg, target, error):
     for rel, text in files.items():
-        box.mkdir(rel) if text is None else box.write(rel, text)
-    box.write("home/vextrolan.json", minimal_config())
-    p = box.run("--showcfg", "--mono", "--config", arg, home=box.home)
+        sandbox.mkdir(rel) if text is None else sandbox.write(rel, text)
+    sandbox.write("home/vextrolan.json", minimal_config())
+    p = sandbox.run("--showcfg", "--mono", "--config", arg, home=sandbox.home)
     assert p.returncode == 3
-    work = str(box.work)
+    work = str(sandbox.work)
     assert p.stderr == aborted(f"Failed to read configuration file: {target.format(work=work)}.",
                                error.format(work=work))
 
@@ -228,10 +227,10 @@ TUNNEL_FILE = ("{\r\n"
                "}\r\n")
 
 
-def realistic(box, passphrase=PASSPHRASE):
-    box.write("conf/main.json", MAIN_FILE)
-    box.write("conf/tunnels/web.json", TUNNEL_FILE.replace(PASSPHRASE, passphrase))
-    return box.root / "conf" / "main.json"
+def realistic(sandbox, passphrase=PASSPHRASE):
+    sandbox.write("conf/main.json", MAIN_FILE)
+    sandbox.write("conf/tunnels/web.json", TUNNEL_FILE.replace(PASSPHRASE, passphrase))
+    return sandbox.root / "conf" / "main.json"
 
 
 def sp(n):
@@ -359,26 +358,26 @@ def display_of(p, header):
     return rest[:-1]
 
 
-def test_showcfg_mono_layout(box):
-    path = realistic(box)
-    p = box.run("--showcfg", "--mono", "--config", str(path))
+def test_showcfg_mono_layout(sandbox):
+    path = realistic(sandbox)
+    p = sandbox.run("--showcfg", "--mono", "--config", str(path))
     header = f"Configuration file: {path}\n".encode()
     assert display_of(p, header) == mono_layout("*" * 9)
     assert p.stderr == b""
     assert b"\x1b" not in p.stdout
 
 
-def test_showcfg_colour_layout(box):
-    path = realistic(box)
-    p = box.run("--showcfg", "--config", str(path))
+def test_showcfg_colour_layout(sandbox):
+    path = realistic(sandbox)
+    p = sandbox.run("--showcfg", "--config", str(path))
     header = f"\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m{path}\x1b[0m\n".encode()
     assert display_of(p, header) == colour_layout("*" * 9)
     assert p.stderr == b""
 
 
-def test_showcfg_without_tunnels_shows_null(box):
-    path = box.write("conf/c.json", '// nothing but the user\n{"user": "u"}\n')
-    p = box.run("--showcfg", "--config", str(path))
+def test_showcfg_without_tunnels_shows_null(sandbox):
+    path = sandbox.write("conf/c.json", '// nothing but the user\n{"user": "u"}\n')
+    p = sandbox.run("--showcfg", "--config", str(path))
     header = f"\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m{path}\x1b[0m\n".encode()
     assert display_of(p, header) == (L(BR, "{") + K('    "user"') + P(STR, '"u"') + COMMA + K('    "group"') +
                                      P(STR, '""') + COMMA + K('    "tunnels"') + P("38;5;209", "null") + END +
@@ -389,26 +388,26 @@ needs_root = pytest.mark.skipif(os.getuid() != 0, reason="needs root (and setpri
 
 
 @needs_root
-def test_passphrase_as_root_shows_the_pass_phrases(box):
-    path = realistic(box)
-    p = box.run("--showcfg", "--mono", "--passphrase", "--config", str(path))
+def test_passphrase_as_root_shows_the_pass_phrases(sandbox):
+    path = realistic(sandbox)
+    p = sandbox.run("--showcfg", "--mono", "--passphrase", "--config", str(path))
     assert display_of(p, f"Configuration file: {path}\n".encode()) == mono_layout(PASSPHRASE)
 
 
 @needs_root
-def test_passphrase_as_unprivileged_user_is_refused(box):
-    path = realistic(box)
-    p = box.run("--showcfg", "--mono", "--passphrase", "--config", str(path), user="nobody")
+def test_passphrase_as_unprivileged_user_is_refused(sandbox):
+    path = realistic(sandbox)
+    p = sandbox.run("--showcfg", "--mono", "--passphrase", "--config", str(path), user="nobody")
     assert p.returncode == 3
     assert p.stderr == aborted("Displaying pass phrases requires running as root.")
     assert b"Configuration file:" not in p.stdout
     # Without --passphrase the same user sees the masked display.
-    p = box.run("--showcfg", "--mono", "--config", str(path), user="nobody")
+    p = sandbox.run("--showcfg", "--mono", "--config", str(path), user="nobody")
     assert display_of(p, f"Configuration file: {path}\n".encode()) == mono_layout("*" * 9)
 
 
 @needs_root
-def test_passphrase_with_only_empty_pass_phrases_needs_no_root(box):
-    path = realistic(box, passphrase="")
-    p = box.run("--showcfg", "--mono", "--passphrase", "--config", str(path), user="nobody")
+def test_passphrase_with_only_empty_pass_phrases_needs_no_root(sandbox):
+    path = realistic(sandbox, passphrase="")
+    p = sandbox.run("--showcfg", "--mono", "--passphrase", "--config", str(path), user="nobody")
     assert display_of(p, f"Configuration file: {path}\n".encode()) == mono_layout("")

@@ -1,28 +1,14 @@
 """Every shipped example configuration: shown by --showcfg, started in the foreground with throwaway
 certificates, and one connection relayed through each tunnel whose backend can be stood up here."""
-import os
 import pathlib
 import re
 import shutil
-import subprocess
 
 import pytest
 
-from conftest import ROOT, run
-from support import Daemon, Pki, encrypt_key, free_port, wait_listening
-from tls_support import Backend, client_context, echo_over_tls, echo_plain, server_context
+from helpers import ROOT, client_context, echo_over_tls, exchange, free_port, run, server_context
 
 EXAMPLES = ROOT / "examples"
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    p = Pki(tmp_path_factory.mktemp("examples-pki"))
-    p.server = p.issue("server", "localhost")
-    p.client = p.issue("client", "client", sans=(), client=True)
-    p.encrypted = p.path("server-encrypted.key")
-    encrypt_key("ec", p.server[1], p.encrypted, "s3cret", [], "-aes256")
-    return p
 
 
 def stage(tmp_path, pki, example, fixed=None):
@@ -35,7 +21,7 @@ def stage(tmp_path, pki, example, fixed=None):
     certs.mkdir()
     for src, dst in [(pki.server[0], "server.pem"), (pki.server[1], "server.key"), (pki.ca_cert, "ca.pem"),
                      (pki.ca_cert, "client-ca.pem"), (pki.client[0], "pinned-clients.pem"),
-                     (pki.encrypted, "server-encrypted.key")]:
+                     (pki.encrypted_key(pki.server[1], "s3cret"), "server-encrypted.key")]:
         shutil.copy(src, certs / dst)
     # The backend's CA file verifies its chain and pins its own certificate.
     (certs / "pinned-backend.pem").write_text(pathlib.Path(pki.ca_cert).read_text() +
@@ -50,19 +36,21 @@ def stage(tmp_path, pki, example, fixed=None):
     return work, ports
 
 
-# example, listen port, backend port, client uses TLS (with a client certificate), backend is TLS
-CASES = [
-    ("demo-plain.json", 18080, 18081, None, None),
-    ("tls-front.json", 8443, 8080, "tls", None),
-    ("tls-client.json", 8080, 8443, None, "tls"),
-    ("mutual-tls.json", 9443, 9080, "tls+cert", None),
-    ("pinning.json", 7443, 7444, "tls+cert", "tls"),
-    ("encrypted-key.json", 6443, 6080, "tls", None),
-    ("two-tunnels.json", 5443, 5080, "tls", None),
-]
+# example: listen port, backend port, client uses TLS (with a client certificate), backend is TLS.
+# Every shipped example must have an entry: the relay test below runs over the examples folder.
+CASES = {
+    "demo-plain.json": (18080, 18081, None, None),
+    "tls-front.json": (8443, 8080, "tls", None),
+    "tls-client.json": (8080, 8443, None, "tls"),
+    "mutual-tls.json": (9443, 9080, "tls+cert", None),
+    "pinning.json": (7443, 7444, "tls+cert", "tls"),
+    "encrypted-key.json": (6443, 6080, "tls", None),
+    "two-tunnels.json": (5443, 5080, "tls", None),
+}
+SHIPPED = sorted(p.name for p in EXAMPLES.glob("*.json"))
 
 
-@pytest.mark.parametrize("example", sorted(p.name for p in EXAMPLES.glob("*.json")))
+@pytest.mark.parametrize("example", SHIPPED)
 def test_example_is_shown_by_showcfg(vextrolan, tmp_path, pki, example):
     work, _ = stage(tmp_path, pki, example)
     p = run(vextrolan, "--showcfg", "--mono", "--config", str(work / example))
@@ -72,37 +60,21 @@ def test_example_is_shown_by_showcfg(vextrolan, tmp_path, pki, example):
     assert b'"tunnels": [' in p.stdout
 
 
-def test_every_example_is_exercised():
-    assert sorted(c[0] for c in CASES) == sorted(p.name for p in EXAMPLES.glob("*.json"))
-
-
-@pytest.mark.parametrize("example,listen,backend,client,backend_tls", CASES, ids=[c[0] for c in CASES])
-def test_example_relays_in_the_foreground(vextrolan, tmp_path, pki, example, listen, backend, client,
-                                          backend_tls):
-    echo = Backend(server_context(*pki.server) if backend_tls else None)
-    work, ports = stage(tmp_path, pki, example, fixed={backend: echo.port})
-    stdin_r = None
-    stdin = subprocess.DEVNULL
-    if example == "encrypted-key.json":
-        stdin_r, w = os.pipe()
-        os.write(w, b"s3cret\n")
-        os.close(w)
-        stdin = stdin_r
-    try:
-        with Daemon(vextrolan, work / example, stdin=stdin) as d:
-            d.started()
-            wait_listening(ports[listen])
-            if client:
-                ctx = client_context(pki.ca_cert, *(pki.client if client.endswith("+cert") else ()))
-                reply, facts = echo_over_tls(ports[listen], ctx)
-                assert reply == b"ping", facts
-            else:
-                assert echo_plain(ports[listen]) == b"ping"
-            assert d.stop() == 0
-            assert b"WARNING" not in d.stderr, d.stderr
-            if example == "encrypted-key.json":
-                assert b"s3cret" not in d.stderr + d.stdout
-    finally:
-        echo.close()
-        if stdin_r is not None:
-            os.close(stdin_r)
+@pytest.mark.parametrize("example", SHIPPED)
+def test_example_relays_in_the_foreground(daemon, backend, tmp_path, pki, example):
+    assert example in CASES, f"{example} has no relay case"
+    listen, backend_port, client, backend_tls = CASES[example]
+    echo = backend(context=server_context(*pki.server) if backend_tls else None)
+    work, ports = stage(tmp_path, pki, example, fixed={backend_port: echo.port})
+    answers = b"s3cret\n" if example == "encrypted-key.json" else None
+    d = daemon(work / example, ports=[ports[listen]], stdin=answers)
+    if client:
+        ctx = client_context(pki.ca_cert, *(pki.client if client.endswith("+cert") else ()))
+        reply, facts = echo_over_tls(ports[listen], ctx)
+        assert reply == b"ping", facts
+    else:
+        assert exchange(ports[listen]) == b"ping"
+    assert d.stop() == 0
+    assert b"WARNING" not in d.stderr, d.stderr
+    if answers:
+        assert b"s3cret" not in d.stderr + d.stdout

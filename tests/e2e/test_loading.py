@@ -1,6 +1,5 @@
 """Loading of certificate, key and CA files before the tunnels start: names, messages with their
 indexes, the CA rule, and pass phrases from the configuration, a pipe or a terminal."""
-import contextlib
 import os
 import pathlib
 import pty
@@ -12,76 +11,42 @@ import time
 
 import pytest
 
-from support import LEGACY, Daemon, Pki, encrypt_key, free_port, write_config
+from helpers import Daemon, free_port, tunnel_name, write_config
 
 ABORT = b"ABORTED: Failed read certiticate or private key files.\n"
+# The wrong answers the tests below give; no encryption of the keys lets one of them through.
+WRONG = ["wrong", "Right", "also wrong", "typed-wrong"]
 
 
-@pytest.fixture(scope="session")
-def pki(tmp_path_factory):
-    p = Pki(tmp_path_factory.mktemp("loading-pki"))
-    p.server = p.issue("server", "localhost")
-    p.client = p.issue("client", "client", client=True)
-    p.rsa = p.issue("rsa-server", "localhost", key_type="rsa")
-    # The wrong answers the tests below give.
-    wrong = ["wrong", "Right", "also wrong", "typed-wrong"]
-    p.enc_key = encrypt_key("ec", p.server[1], p.path("server-enc.key"), "right", wrong, "-aes256")
-    p.des_key = encrypt_key("rsa", p.rsa[1], p.path("rsa-des.key"), "right", wrong, "-des", "-traditional", *LEGACY)
-    for key in (p.enc_key, p.des_key):
-        assert "DEK-Info: " in pathlib.Path(key).read_text()
-    return p
+def enc_key(pki):
+    return pki.encrypted_key(pki.server[1], "right", WRONG)
 
 
-class Ports:
-    def __init__(self):
-        self.used = set()
+def des_key(pki):
+    return pki.encrypted_key(pki.server_rsa[1], "right", WRONG, cipher="des")
 
-    def tunnel(self, **listen_extra):
-        lp, cp = self._port(), self._port()
-        t = {"listen": {"address": "127.0.0.1", "port": lp, **listen_extra},
-             "connect": {"address": "127.0.0.1", "port": cp}}
-        return t
 
-    def _port(self):
-        while True:
-            p = free_port()
-            if p not in self.used:
-                self.used.add(p)
-                return p
+def tunnel(**listen_extra):
+    return {"listen": {"address": "127.0.0.1", "port": free_port(), **listen_extra},
+            "connect": {"address": "127.0.0.1", "port": free_port()}}
 
 
 def name(t):
-    return f"<127.0.0.1:{t['listen']['port']} -> 127.0.0.1:{t['connect']['port']}>".encode()
-
-
-@contextlib.contextmanager
-def answers_stdin(answers):
-    """Standard input for the program: the answers through a pipe, or nothing when there are none."""
-    if answers is None:
-        yield subprocess.DEVNULL
-        return
-    r, w = os.pipe()
-    os.write(w, answers)
-    os.close(w)
-    try:
-        yield r
-    finally:
-        os.close(r)
+    return tunnel_name(t).encode()
 
 
 def run_load(vextrolan, config_arg, cwd=None, answers=None):
     """Runs the program to its end; answers, if given, reach standard input through a pipe."""
-    with answers_stdin(answers) as stdin:
-        return subprocess.run([str(vextrolan), "--foreground", "--mono", "--config", str(config_arg)],
-                              stdin=stdin, capture_output=True, timeout=30, cwd=cwd)
+    with Daemon.foreground(vextrolan, config_arg, stdin=answers, cwd=cwd) as d:
+        d.finish(30)
+    return d
 
 
 def start_clean(vextrolan, config_arg, cwd=None, answers=None):
     """Runs until the tunnels have started and stops; returns standard error."""
-    with answers_stdin(answers) as stdin:
-        with Daemon(vextrolan, config_arg, stdin=stdin, cwd=cwd) as d:
-            d.started()
-            assert d.stop() == 0
+    with Daemon.foreground(vextrolan, config_arg, stdin=answers, cwd=cwd) as d:
+        d.started()
+        assert d.stop() == 0
     return d.stderr
 
 
@@ -93,10 +58,10 @@ def assert_loaded(stderr, also_allowed=()):
             assert line.startswith((b"WARNING: Failed to start tunnel: ", *also_allowed)), stderr
 
 
-def config_with(tmp_path, ports, *tunnels, plain_companion=True, folder="conf"):
+def config_with(tmp_path, *tunnels, plain_companion=True, folder="conf"):
     """Writes the configuration into tmp_path/folder; a plain tunnel at the end keeps the run going
     whatever the TLS tunnels do once they start."""
-    tunnels = list(tunnels) + ([ports.tunnel()] if plain_companion else [])
+    tunnels = list(tunnels) + ([tunnel()] if plain_companion else [])
     d = tmp_path / folder
     d.mkdir(exist_ok=True)
     return write_config(d / "config.json", {"tunnels": tunnels})
@@ -111,10 +76,9 @@ def copy_into(folder, *paths):
 @pytest.mark.parametrize("relative_config", [False, True], ids=["absolute-config", "relative-config"])
 def test_names_resolve_against_the_configuration_directory(vextrolan, tmp_path, pki, relative_config):
     copy_into(tmp_path / "conf" / "certs", *pki.server, pki.ca_cert)
-    ports = Ports()
-    t = ports.tunnel(certs=[{"cert": "certs/server.pem", "key": " ./certs/../certs//server.key "}],
+    t = tunnel(certs=[{"cert": "certs/server.pem", "key": " ./certs/../certs//server.key "}],
                      ca=[f"  {tmp_path}/conf/certs/ca.pem\t"], **{"client-auth": "require"})
-    cfg = config_with(tmp_path, ports, t)
+    cfg = config_with(tmp_path, t)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     if relative_config:
@@ -130,9 +94,8 @@ def test_names_resolve_against_the_configuration_directory(vextrolan, tmp_path, 
 
 @pytest.mark.parametrize("relative_config", [False, True], ids=["absolute-config", "relative-config"])
 def test_missing_certificate_names_the_resolved_file(vextrolan, tmp_path, pki, relative_config):
-    ports = Ports()
-    t = ports.tunnel(certs=[{"cert": "certs/../missing.pem", "key": pki.server[1]}])
-    cfg = config_with(tmp_path, ports, t)
+    t = tunnel(certs=[{"cert": "certs/../missing.pem", "key": pki.server[1]}])
+    cfg = config_with(tmp_path, t)
     if relative_config:
         p = run_load(vextrolan, "conf/config.json", cwd=tmp_path)
         resolved = b"conf/missing.pem"
@@ -147,12 +110,11 @@ def test_missing_certificate_names_the_resolved_file(vextrolan, tmp_path, pki, r
 
 
 def test_missing_key_and_empty_names_carry_their_indexes(vextrolan, tmp_path, pki):
-    ports = Ports()
     good = {"cert": pki.server[0], "key": pki.server[1]}
-    first = ports.tunnel(certs=[good])
-    second = ports.tunnel(certs=[good, {"cert": pki.server[0], "key": "nokey.pem"}, {"cert": "  ", "key": ""}])
+    first = tunnel(certs=[good])
+    second = tunnel(certs=[good, {"cert": pki.server[0], "key": "nokey.pem"}, {"cert": "  ", "key": ""}])
     second["connect"].update({"tls": True, "certs": [{"cert": pki.client[0], "key": " "}]})
-    cfg = config_with(tmp_path, ports, first, second, plain_companion=False)
+    cfg = config_with(tmp_path, first, second, plain_companion=False)
     p = run_load(vextrolan, cfg)
     missing = str(tmp_path / "conf" / "nokey.pem").encode()
     n = name(second)
@@ -172,10 +134,9 @@ def test_missing_key_and_empty_names_carry_their_indexes(vextrolan, tmp_path, pk
 
 
 def test_ca_files_without_certificates(vextrolan, tmp_path, pki):
-    ports = Ports()
-    t = ports.tunnel(certs=[{"cert": pki.server[0], "key": pki.server[1]}],
+    t = tunnel(certs=[{"cert": pki.server[0], "key": pki.server[1]}],
                      ca=[pki.ca_cert, pki.server[1], "   ", pki.ca_cert], **{"client-auth": "verify"})
-    cfg = config_with(tmp_path, ports, t)
+    cfg = config_with(tmp_path, t)
     p = run_load(vextrolan, cfg)
     assert p.returncode == 2
     assert p.stderr == (b"WARNING: Falied to load CA certificate file: " + pki.server[1].encode() + b".\n"
@@ -187,9 +148,8 @@ def test_ca_files_without_certificates(vextrolan, tmp_path, pki):
     (" Optional ", True), ("REQUIRED", True), ("any", True), ("\trequired\n", True),
     ("request", False), ("none", False), ("", False), ("verify", False)])
 def test_client_certificates_need_a_ca(vextrolan, tmp_path, pki, auth, rule_applies):
-    ports = Ports()
-    t = ports.tunnel(certs=[{"cert": pki.server[0], "key": pki.server[1]}], **{"client-auth": auth})
-    cfg = config_with(tmp_path, ports, t)
+    t = tunnel(certs=[{"cert": pki.server[0], "key": pki.server[1]}], **{"client-auth": auth})
+    cfg = config_with(tmp_path, t)
     if not rule_applies:
         assert_loaded(start_clean(vextrolan, cfg))
         return
@@ -201,10 +161,9 @@ def test_client_certificates_need_a_ca(vextrolan, tmp_path, pki, auth, rule_appl
 
 
 def test_the_first_failing_tunnel_ends_the_run(vextrolan, tmp_path, pki):
-    ports = Ports()
-    first = ports.tunnel(certs=[{"cert": pki.server[0], "key": pki.path("absent.key")}])
-    second = ports.tunnel(certs=[{"cert": "", "key": ""}], ca=["nowhere.pem"])
-    cfg = config_with(tmp_path, ports, first, second)
+    first = tunnel(certs=[{"cert": pki.server[0], "key": pki.path("absent.key")}])
+    second = tunnel(certs=[{"cert": "", "key": ""}], ca=["nowhere.pem"])
+    cfg = config_with(tmp_path, first, second)
     p = run_load(vextrolan, cfg)
     assert p.returncode == 2
     assert p.stderr.endswith(ABORT)
@@ -213,16 +172,15 @@ def test_the_first_failing_tunnel_ends_the_run(vextrolan, tmp_path, pki):
 
 
 def test_backend_side_is_loaded_only_with_tls(vextrolan, tmp_path, pki):
-    ports = Ports()
-    off = ports.tunnel()
+    off = tunnel()
     off["connect"].update({"certs": [{"cert": "gone.pem", "key": "gone.key"}], "ca": ["gone-ca.pem"]})
-    on = ports.tunnel()
+    on = tunnel()
     on["connect"].update({"tls": True, "certs": [{"cert": pki.client[0], "key": pki.client[1]}],
                           "ca": [pki.ca_cert], "server-verify": " SKIP "})
-    assert_loaded(start_clean(vextrolan, config_with(tmp_path, ports, off, on)))
+    assert_loaded(start_clean(vextrolan, config_with(tmp_path, off, on)))
 
     on["connect"]["ca"] = [pki.client[1]]
-    p = run_load(vextrolan, config_with(tmp_path, ports, off, on))
+    p = run_load(vextrolan, config_with(tmp_path, off, on))
     assert p.returncode == 2
     assert p.stderr == b"WARNING: Falied to load CA certificate file: " + pki.client[1].encode() + b".\n" + ABORT
 
@@ -230,25 +188,23 @@ def test_backend_side_is_loaded_only_with_tls(vextrolan, tmp_path, pki):
 def test_damaged_plain_key_is_reported_without_prompting(vextrolan, tmp_path, pki):
     damaged = tmp_path / "damaged.key"
     damaged.write_text("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n")
-    ports = Ports()
-    t = ports.tunnel(certs=[{"cert": pki.server[0], "key": str(damaged)}])
-    p = run_load(vextrolan, config_with(tmp_path, ports, t), answers=b"x\n")
+    t = tunnel(certs=[{"cert": pki.server[0], "key": str(damaged)}])
+    p = run_load(vextrolan, config_with(tmp_path, t), answers=b"x\n")
     assert p.returncode == 2
     assert p.stderr == (b"WARNING: Failed to load server certificate: " + pki.server[0].encode() + b".\n"
                         b"         Error: tls: failed to parse private key.\n" + ABORT)
 
 
 def enc_pair(pki, which):
-    return (pki.server[0], pki.enc_key) if which == "ec-aes256" else (pki.rsa[0], pki.des_key)
+    return (pki.server[0], enc_key(pki)) if which == "ec-aes256" else (pki.server_rsa[0], des_key(pki))
 
 
 @pytest.mark.parametrize("which", ["ec-aes256", "rsa-des"])
 def test_pass_phrase_prompts(vextrolan, tmp_path, pki, which):
     cert, key = enc_pair(pki, which)
     prompt = b"Enter " + key.encode() + b" pass phrase: \n"
-    ports = Ports()
-    t = ports.tunnel(certs=[{"cert": cert, "key": key}])
-    cfg = config_with(tmp_path, ports, t)
+    t = tunnel(certs=[{"cert": cert, "key": key}])
+    cfg = config_with(tmp_path, t)
 
     # Three wrong answers: three prompts, then the decoder's text.
     p = run_load(vextrolan, cfg, answers=b"wrong\n\nRight\nright\n")
@@ -265,10 +221,10 @@ def test_pass_phrase_prompts(vextrolan, tmp_path, pki, which):
 
 
 def test_pass_phrase_from_the_configuration_needs_no_prompt(vextrolan, tmp_path, pki):
-    ports = Ports()
-    t = ports.tunnel(certs=[{"cert": pki.server[0], "key": pki.enc_key, "passphrase": "right"}])
-    t["connect"].update({"tls": True, "certs": [{"cert": pki.rsa[0], "key": pki.des_key, "passphrase": "right"}]})
-    stderr = start_clean(vextrolan, config_with(tmp_path, ports, t))
+    t = tunnel(certs=[{"cert": pki.server[0], "key": enc_key(pki), "passphrase": "right"}])
+    t["connect"].update({"tls": True,
+                         "certs": [{"cert": pki.server_rsa[0], "key": des_key(pki), "passphrase": "right"}]})
+    stderr = start_clean(vextrolan, config_with(tmp_path, t))
     assert b"pass phrase" not in stderr
     assert_loaded(stderr)
 
@@ -296,9 +252,8 @@ def wait_echo(slave, on, timeout=10):
 
 
 def test_typed_pass_phrase_is_not_echoed_on_a_terminal(vextrolan, tmp_path, pki):
-    ports = Ports()
-    t = ports.tunnel(certs=[{"cert": pki.server[0], "key": pki.enc_key}])
-    cfg = config_with(tmp_path, ports, t)
+    t = tunnel(certs=[{"cert": pki.server[0], "key": enc_key(pki)}])
+    cfg = config_with(tmp_path, t)
     master, slave = pty.openpty()
     proc = subprocess.Popen([str(vextrolan), "--foreground", "--mono", "--config", str(cfg)],
                             stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
@@ -317,6 +272,6 @@ def test_typed_pass_phrase_is_not_echoed_on_a_terminal(vextrolan, tmp_path, pki)
         proc.wait(timeout=10)
         os.close(master)
         os.close(slave)
-    assert seen.count(b"Enter " + pki.enc_key.encode() + b" pass phrase: ") == 2
+    assert seen.count(b"Enter " + enc_key(pki).encode() + b" pass phrase: ") == 2
     assert b"typed-wrong" not in seen and b"right" not in seen
     assert b"WARNING: Failed to load" not in seen

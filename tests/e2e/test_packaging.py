@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, run
+from helpers import ROOT, run
 
 
 def test_debian_package_installs_a_working_binary(vextrolan, tmp_path):

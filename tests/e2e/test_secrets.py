@@ -2,19 +2,13 @@
 launching parent and its background copy, the only writes that carry one go to the private hand-over
 file, which is created exclusively with mode 0600; standard output and error, the argument lists and
 the environments never hold one."""
-import os
 import pathlib
 import re
-import shutil
-import subprocess
-import time
 
 import pytest
 
-from launch_support import Scratch, alive, cmdline, stop
-from support import Pki, encrypt_key, free_port
+from helpers import STRACE, Daemon, alive, cmdline, free_port
 
-STRACE = shutil.which("strace")
 pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed")
 
 PASS_PHRASE = "Qx7-secret-Zw41"
@@ -23,55 +17,22 @@ PASS_PHRASE = "Qx7-secret-Zw41"
 CALL = re.compile(r"^(\d+) +(\w+)\((.*)$")
 
 
-@pytest.fixture
-def scratch(vextrolan):
-    s = Scratch(vextrolan)
-    yield s
-    s.remove()
-
-
-@pytest.fixture(scope="module")
-def encrypted_pair(tmp_path_factory):
-    pki = Pki(tmp_path_factory.mktemp("secrets-pki"))
-    cert, key = pki.issue("server", "localhost")
-    enc = pki.path("server-enc.key")
-    encrypt_key("ec", key, enc, PASS_PHRASE, ["wrong one"], "-aes256")
-    assert "DEK-Info: " in pathlib.Path(enc).read_text()
-    return cert, enc
-
-
-def traced_launch(scratch, cfg, answers):
+def traced_launch(sandbox, cfg, answers):
     """Runs the default mode under strace -f with answers on standard input through a pipe; waits
     for the copy to serve, reads its /proc entries, stops it and returns what was seen."""
-    log = scratch.dir / "strace.log"
-    out, err = scratch.dir / "out", scratch.dir / "err"
-    r, w = os.pipe()
-    os.write(w, answers)
-    os.close(w)
-    argv = [STRACE, "-f", "-v", "-s", "1000000", "-o", str(log), "-e", "trace=execve,openat,write,pwrite64,writev",
-            str(scratch.bin), "--show-pid", "--mono", "--config", str(cfg)]
-    with open(out, "wb") as o, open(err, "wb") as e:
-        tracer = subprocess.Popen(argv, stdin=r, stdout=o, stderr=e, env=scratch.env(), cwd=scratch.dir)
-    os.close(r)
-    pid = None
-    try:
-        deadline = time.monotonic() + 30
-        while b"Start successfully." not in err.read_bytes():
-            assert time.monotonic() < deadline and tracer.poll() in (None, 0), (out.read_bytes(), err.read_bytes())
-            time.sleep(0.05)
-        pid = int(re.search(rb"Vextrolan PID: (\d+)", out.read_bytes()).group(1))
+    log = sandbox.root / "strace.log"
+    argv = [STRACE, "-f", "-v", "-s", "1000000", "-o", log, "-e", "trace=execve,openat,write,pwrite64,writev",
+            sandbox.exe, "--show-pid", "--mono", "--config", cfg]
+    # The tracer follows the copy, so it runs on until the copy is stopped.
+    with Daemon(argv, stdin=answers, env=sandbox.env(), cwd=sandbox.root) as tracer:
+        tracer.wait_for("Start successfully.", timeout=30)
+        pid = tracer.copy_pid()
         assert alive(pid)
         proc = {"cmdline": b"\0".join(cmdline(pid)),
                 "environ": pathlib.Path(f"/proc/{pid}/environ").read_bytes()}
-    finally:
-        if pid is not None:
-            stop(pid)
-        try:
-            tracer.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            tracer.kill()
-            tracer.wait()
-    return log.read_text(errors="replace"), out.read_bytes(), err.read_bytes(), proc
+        tracer.stop_copy()
+        tracer.finish(timeout=20)
+    return log.read_text(errors="replace"), tracer.stdout, tracer.stderr, proc
 
 
 def hand_over(log):
@@ -86,16 +47,16 @@ def hand_over(log):
 
 
 @pytest.mark.parametrize("source", ["prompt through a pipe", "configuration"])
-def test_pass_phrase_only_reaches_the_private_hand_over_file(scratch, encrypted_pair, source):
-    cert, key = encrypted_pair
+def test_pass_phrase_only_reaches_the_private_hand_over_file(sandbox, pki, source):
+    cert, key = pki.server[0], pki.encrypted_key(pki.server[1], PASS_PHRASE, ["wrong one"])
     pair = {"cert": cert, "key": key}
     if source == "configuration":
         pair["passphrase"] = PASS_PHRASE
     port = free_port()
-    cfg = scratch.config({"tunnels": [{"listen": {"address": "127.0.0.1", "port": port, "certs": [pair]},
+    cfg = sandbox.config({"tunnels": [{"listen": {"address": "127.0.0.1", "port": port, "certs": [pair]},
                                        "connect": {"address": "127.0.0.1", "port": free_port()}}]})
     # A wrong answer first, so the prompt is used twice when the configuration gives none.
-    log, out, err, proc = traced_launch(scratch, cfg, b"wrong one\n" + PASS_PHRASE.encode() + b"\n")
+    log, out, err, proc = traced_launch(sandbox, cfg, b"wrong one\n" + PASS_PHRASE.encode() + b"\n")
 
     prompts = err.count(b"pass phrase: ")
     assert prompts == (2 if source.startswith("prompt") else 0), err

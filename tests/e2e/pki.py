@@ -1,0 +1,199 @@
+"""A throwaway PKI made with the openssl command. One is made per run (the `pki` fixture); every
+certificate, chain and encrypted key is made the first time a test asks for it and then kept."""
+import base64
+import functools
+import hashlib
+import pathlib
+import ssl
+import subprocess
+
+LOCAL_NAMES = ("DNS:localhost", "IP:127.0.0.1", "IP:::1")
+LEGACY = ["-provider", "legacy", "-provider", "default"]
+KEY_LENGTHS = {"AES-128-CBC": 16, "AES-192-CBC": 24, "AES-256-CBC": 32, "DES-CBC": 8, "DES-EDE3-CBC": 24}
+# How each cipher is asked of `openssl ec` / `openssl rsa` so that the legacy PEM form comes out.
+CIPHER_OPTIONS = {"aes256": ["-aes256"], "des": ["-des", "-traditional", *LEGACY]}
+
+
+def openssl(*args, cwd=None):
+    subprocess.run(["openssl", *map(str, args)], check=True, cwd=cwd, capture_output=True)
+
+
+def filler_passes(pem_file, passphrase):
+    """Whether decrypting the legacy-encrypted key with this pass phrase ends in a well-formed block
+    filler, the only check the format allows."""
+    lines = pathlib.Path(pem_file).read_text().splitlines()
+    cipher, iv_hex = next(l for l in lines if l.startswith("DEK-Info: "))[10:].split(",")
+    body = base64.b64decode("".join(l for l in lines[1:-1] if l and ":" not in l))
+    iv = bytes.fromhex(iv_hex)
+    # The format's key derivation: MD5 rounds over the pass phrase and the IV's first 8 bytes.
+    block, key = b"", b""
+    while len(key) < KEY_LENGTHS[cipher]:
+        block = hashlib.md5(block + passphrase.encode() + iv[:8]).digest()
+        key += block
+    plain = subprocess.run(["openssl", "enc", "-d", "-" + cipher.lower(), "-K", key[:KEY_LENGTHS[cipher]].hex(),
+                            "-iv", iv_hex, "-nopad", *(LEGACY if cipher == "DES-CBC" else [])],
+                           input=body, check=True, capture_output=True).stdout
+    n = plain[-1]
+    return 1 <= n <= len(iv) and plain.endswith(bytes([n]) * n)
+
+
+def der_of(pem_file):
+    """The DER form of the first certificate in the file."""
+    text = pathlib.Path(pem_file).read_text().split("-----END CERTIFICATE-----")[0]
+    return ssl.PEM_cert_to_DER_cert(text + "-----END CERTIFICATE-----\n")
+
+
+class Pki:
+    """A root CA ("Test CA") in one folder, and what the tests issue from it. Pairs are (cert, key)
+    path tuples."""
+
+    def __init__(self, folder):
+        self.dir = pathlib.Path(folder)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.ca_key, self.ca_cert = self.path("ca.key"), self.path("ca.pem")
+        self._root("ca", "Test CA")
+        self._issued = {}
+        self._key_kind = {}
+        self._encrypted = {}
+
+    def path(self, name):
+        return str(self.dir / name)
+
+    def _root(self, name, cn):
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", self.path(name + ".key"), "-out", self.path(name + ".pem"), "-days", "2",
+                "-subj", "/CN=" + cn)
+        return self.path(name + ".pem"), self.path(name + ".key")
+
+    def issue(self, name, cn, sans=LOCAL_NAMES, client=False, issuer=None, key_type="ec", bits=2048, days=2):
+        """Writes <name>.pem and <name>.key signed by issuer (a pair; the root by default) and returns
+        their paths; asked again for the same name, returns the same files. bits sizes an RSA key (a
+        small one for a weak key); days=-1 makes a certificate that has already expired."""
+        if name in self._issued:
+            return self._issued[name]
+        key, csr, cert, ext = (self.path(name + s) for s in (".key", ".csr", ".pem", ".ext"))
+        if key_type == "rsa":
+            openssl("genrsa", "-out", key, bits)
+        else:
+            openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key)
+        openssl("req", "-new", "-key", key, "-out", csr, "-subj", "/CN=" + cn)
+        lines = [f"extendedKeyUsage={'clientAuth' if client else 'serverAuth'}", "basicConstraints=CA:FALSE"]
+        if sans:
+            lines.append("subjectAltName=" + ",".join(sans))
+        pathlib.Path(ext).write_text("\n".join(lines) + "\n")
+        ca_cert, ca_key = issuer or (self.ca_cert, self.ca_key)
+        openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+                "-days", days, "-extfile", ext)
+        self._issued[name] = (cert, key)
+        self._key_kind[key] = key_type
+        return cert, key
+
+    def bundle(self, name, *files):
+        """One file holding the given certificate files in order (a chain, or a CA list)."""
+        path = self.dir / name
+        path.write_text("".join(pathlib.Path(f).read_text() for f in files))
+        return str(path)
+
+    def encrypted_key(self, key, passphrase, wrong=(), cipher="aes256"):
+        """The key encrypted under passphrase in the legacy PEM form. About one encryption in 256 lets
+        a given wrong pass phrase through the filler check, and the garbled key then fails to parse
+        instead of asking again; the encryption is redone until every pass phrase in `wrong` (the
+        empty one included) fails the check, so that the tests see the same prompts on every run."""
+        wrong = frozenset({"", *wrong})
+        cached = (key, passphrase, wrong, cipher)
+        if cached in self._encrypted:
+            return self._encrypted[cached]
+        out = self.path(f"{pathlib.Path(key).stem}-{cipher}-{len(self._encrypted)}.key")
+        for _ in range(50):
+            openssl(self._key_kind.get(key, "ec"), "-in", key, *CIPHER_OPTIONS[cipher], "-passout",
+                    "pass:" + passphrase, "-out", out)
+            assert "DEK-Info: " in pathlib.Path(out).read_text(), "not the legacy PEM form"
+            if not any(filler_passes(out, w) for w in wrong):
+                self._encrypted[cached] = out
+                return out
+        raise AssertionError("no encryption rejected the wrong pass phrases")
+
+    # ---- the certificates the suites share ----
+
+    @functools.cached_property
+    def intermediate(self):
+        """An intermediate CA signed by the root."""
+        key, csr, cert, ext = (self.path("int" + s) for s in (".key", ".csr", ".pem", ".ext"))
+        openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key)
+        openssl("req", "-new", "-key", key, "-out", csr, "-subj", "/CN=Test Intermediate")
+        pathlib.Path(ext).write_text("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+        openssl("x509", "-req", "-in", csr, "-CA", self.ca_cert, "-CAkey", self.ca_key, "-CAcreateserial",
+                "-out", cert, "-days", "2", "-extfile", ext)
+        return cert, key
+
+    @functools.cached_property
+    def other_ca(self):
+        """A second root ("Other CA") that nothing trusts by default."""
+        return self._root("other", "Other CA")
+
+    @property
+    def int_cert(self):
+        return self.intermediate[0]
+
+    @property
+    def other_cert(self):
+        return self.other_ca[0]
+
+    @property
+    def server(self):
+        return self.issue("server", "localhost")
+
+    @property
+    def server_rsa(self):
+        return self.issue("server_rsa", "localhost", key_type="rsa")
+
+    @property
+    def a_test(self):
+        return self.issue("a_test", "a.test", sans=("DNS:a.test",))
+
+    @property
+    def b_test(self):
+        return self.issue("b_test", "b.test", sans=("DNS:b.test",))
+
+    @property
+    def server_untrusted(self):
+        return self.issue("server_other", "localhost", issuer=self.other_ca)
+
+    @property
+    def server_via_int(self):
+        return self.issue("server_int", "localhost", issuer=self.intermediate)
+
+    @property
+    def client(self):
+        return self.issue("client", "client", sans=None, client=True)
+
+    @property
+    def client_untrusted(self):
+        return self.issue("client_other", "client other", sans=None, client=True, issuer=self.other_ca)
+
+    @property
+    def client_via_int(self):
+        return self.issue("client_int", "client int", sans=None, client=True, issuer=self.intermediate)
+
+    # Chains as certificate files: the leaf first.
+    @functools.cached_property
+    def server_chain(self):
+        return self.bundle("server_chain.pem", self.server_via_int[0], self.int_cert)
+
+    @functools.cached_property
+    def client_chain(self):
+        return self.bundle("client_chain.pem", self.client_via_int[0], self.int_cert)
+
+    @functools.cached_property
+    def client_with_root(self):
+        return self.bundle("client_with_root.pem", self.client[0], self.ca_cert)
+
+    @functools.cached_property
+    def server_chain_extra(self):
+        """A server chain with an unrelated certificate appended beyond it."""
+        return self.bundle("server_chain_extra.pem", self.server_via_int[0], self.int_cert, self.other_cert)
+
+    @functools.cached_property
+    def client_rogue_chain(self):
+        """An untrusted client leaf followed by a copy of the trusted intermediate."""
+        return self.bundle("client_rogue.pem", self.client_untrusted[0], self.int_cert)

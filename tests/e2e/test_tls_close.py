@@ -1,0 +1,60 @@
+"""How a TLS client connection ends: with a close-notify after the backend's last bytes, and with a
+plain cut when the write towards the client is still blocked."""
+import socket
+import ssl
+import time
+
+import pytest
+
+from helpers import client_context, connect, free_port, listen, stalled_reader, strict_eof
+
+
+def test_backend_close_ends_client_with_close_notify(daemon, backend, pki):
+    be = backend(greeting=b"bye", hang_up=True)
+    port = free_port()
+    daemon([{"listen": listen(port, [pki.server]), "connect": connect(be.port)}])
+    ctx = strict_eof(client_context(pki.ca_cert))
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=False) as t:
+            got = b""
+            while len(got) < 3:
+                got += t.recv(10)
+            assert got == b"bye"
+            # Without a close-notify this raises SSLEOFError.
+            assert t.recv(10) == b""
+
+
+def wait_until_stalled(be, quiet=1.0, limit=30):
+    """Waits until the backend's sends have stopped moving: every buffer on the way is full, so the
+    tunnel's write towards the reader is blocked. A fixed pause is not enough where the kernel's
+    buffers are large."""
+    deadline = time.monotonic() + limit
+    last, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        if be.sent != last:
+            last, since = be.sent, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.05)
+    pytest.fail("the backend never stopped sending")
+
+
+def test_close_during_a_blocked_write_sends_no_close_notify(daemon, backend, pki):
+    """The client stops reading while the backend floods it, then ends its side: the tunnel's write to
+    the client is still in progress, so the client connection is closed at once, without waiting to
+    send a close-notify; the client sees a cut, neither a close-notify nor a corrupt record."""
+    be = backend(flood=True)
+    port = free_port()
+    daemon([{"listen": listen(port, [pki.server]), "connect": connect(be.port)}])
+    with stalled_reader(port, pki.ca_cert) as t:
+        assert t.recv(1)
+        wait_until_stalled(be)
+        half = socket.fromfd(t.fileno(), socket.AF_INET, socket.SOCK_STREAM)
+        half.shutdown(socket.SHUT_WR)
+        half.close()
+        start = time.monotonic()
+        # A cut, not a close-notify and not a broken record.
+        with pytest.raises(ssl.SSLError, match="(?i)unexpected.eof|EOF occurred in violation"):
+            while t.recv(1 << 20):
+                pass
+        assert time.monotonic() - start < 5
