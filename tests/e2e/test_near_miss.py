@@ -1,10 +1,6 @@
 """Near-miss keys and policy words: told once when the tunnels start (foreground or the launching
 parent), with what was probably meant, the place and the file; far-off unknown keys stay silent."""
-import pytest
-
-from conftest import run
-from launch_support import EchoServer, Run, Scratch, plain_tunnel, stop
-from support import Daemon, free_port, write_config
+from helpers import Daemon, free_port, run, write_config
 
 
 def typo_config(port, backend):
@@ -32,7 +28,7 @@ def warning_lines(stderr):
 
 def test_foreground_names_each_near_miss_and_stays_silent_on_far_keys(vextrolan, tmp_path):
     cfg = write_config(tmp_path / "typos.json", typo_config(free_port(), free_port()))
-    with Daemon(vextrolan, cfg) as d:
+    with Daemon.foreground(vextrolan, cfg) as d:
         d.started()
         assert d.stop() == 0
     # The key and word warnings come before the tunnels start, keys first in document order.
@@ -47,19 +43,13 @@ def test_showcfg_says_nothing_of_unknown_keys(vextrolan, tmp_path):
     assert b"Unknown" not in p.stderr + p.stdout
 
 
-def test_the_background_copy_does_not_repeat_them(vextrolan):
-    scratch, echo, pid = Scratch(vextrolan), EchoServer(), None
-    try:
-        body = typo_config(free_port(), echo.port)
-        del body["usr"]
-        cfg = scratch.config(body)
-        r = Run([scratch.bin, "--mono", "--show-pid", "--config", cfg], scratch.env(), scratch.dir, scratch.dir)
-        assert r.returncode == 0, r.stderr
-        pid = r.copy_pid()
-        r.wait_for("Start successfully.")
-        assert warning_lines(r.stderr) == expected_warnings(cfg)[:3] + expected_warnings(cfg)[4:]
-    finally:
-        if pid:
-            stop(pid)
-        echo.close()
-        scratch.remove()
+def test_the_background_copy_does_not_repeat_them(sandbox, runs, echo):
+    body = typo_config(free_port(), echo.port)
+    del body["usr"]
+    cfg = sandbox.config(body)
+    d = Daemon([sandbox.exe, "--mono", "--show-pid", "--config", cfg], env=sandbox.env(), cwd=sandbox.root)
+    runs.append(d)
+    assert d.finish() == 0, d.stderr
+    d.copy_pid()
+    d.wait_for("Start successfully.")
+    assert warning_lines(d.stderr) == expected_warnings(cfg)[:3] + expected_warnings(cfg)[4:]
