@@ -144,9 +144,9 @@ private:
     // A number ends where a byte that cannot continue it is read, unless the text ends first; a
     // number's own last byte is always a digit, the byte that ends it never is.
     bool putNumber(JsonValue v) {
-        size_t read = static_cast<size_t>(cursor_ - begin_);
-        bool ended_by_text = read > 0 && begin_[read - 1] >= '0' && begin_[read - 1] <= '9';
-        v.offset = here(ended_by_text || read < 2 ? (read > 0 ? read - 1 : 0) : read - 2);
+        size_t read = static_cast<size_t>(cursor_ - begin_);  // at least the number's one digit
+        char last = begin_[read - 1];
+        v.offset = here(last >= '0' && last <= '9' ? read - 1 : read - 2);
         place(std::move(v));
         return true;
     }

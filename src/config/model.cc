@@ -36,7 +36,6 @@ const char* kindName(JsonValue::Kind k) {
     return "value";
 }
 
-
 // Calls fn on the table's field for a key as written in the document, and says whether there was
 // one. Keys are compared here and nowhere else, by Unicode simple case folding: "\u212Aey" (Kelvin
 // sign) is "key".
