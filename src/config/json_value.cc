@@ -2,7 +2,11 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,25 +17,71 @@ namespace {
 // Nesting this deep is no configuration; refusing it keeps the tree's recursion bounded.
 constexpr size_t kMaxDepth = 512;
 
+// Hands the text to the parser and keeps, in *cursor, how far it has read: the SAX events carry no
+// position of their own. The parser reads one byte at a time and at most one byte past a token.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* at, const char** cursor) : at_(at), cursor_(cursor) {}
+    reference operator*() const { return *at_; }
+    CountingIterator& operator++() {
+        *cursor_ = ++at_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+private:
+    const char* at_;
+    const char** cursor_;
+};
+
+// Each invalid byte that replaceInvalidText turns into U+FFFD takes three bytes instead of one.
+constexpr size_t kReplacementGrowth = 2;
+
+// The offset in the text as given of an offset in the text after replaceInvalidText; grown lists
+// where each lengthening replacement begins in the latter, in order.
+size_t originalOffset(size_t at, const std::vector<size_t>& grown) {
+    size_t before = static_cast<size_t>(std::upper_bound(grown.begin(), grown.end(), at) - grown.begin());
+    if (before > 0 && at < grown[before - 1] + 1 + kReplacementGrowth) {
+        return grown[before - 1] - kReplacementGrowth * (before - 1);
+    }
+    return at - kReplacementGrowth * before;
+}
+
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
     JsonValue root;
     std::string error;
+    size_t error_offset = JsonValue::kNoOffset;  // the byte the parser failed at, in the text as given
+
+    TreeBuilder(std::string_view text, const std::vector<size_t>& grown)
+        : begin_(text.data()), cursor_(text.data()), grown_(grown) {}
+    const char** cursor() { return &cursor_; }
 
     bool null() override { return put(JsonValue{}); }
     bool boolean(bool b) override { return put(JsonValue::flag(b)); }
-    bool number_integer(number_integer_t n) override { return put(JsonValue::num(n)); }
+    bool number_integer(number_integer_t n) override { return putNumber(JsonValue::num(n)); }
     bool number_unsigned(number_unsigned_t n) override {
         JsonValue v;
         v.kind = JsonValue::kUint;
         v.unsigned_integer = n;
-        return put(std::move(v));
+        return putNumber(std::move(v));
     }
     bool number_float(number_float_t, const string_t& s) override {
         JsonValue v;
         v.kind = JsonValue::kFloat;
         v.text = s;
-        return put(std::move(v));
+        return putNumber(std::move(v));
     }
     bool string(string_t& s) override { return put(JsonValue::str(std::move(s))); }
     bool binary(binary_t&) override { return put(JsonValue{}); }
@@ -49,7 +99,9 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        // The position counts the bytes read, the one that failed included.
+        error_offset = here(position > 0 ? position - 1 : 0);
         error = ex.what();
         // nlohmann prefixes its messages with an id in brackets, which says nothing to a user.
         if (!error.empty() && error.front() == '[') {
@@ -60,8 +112,15 @@ public:
     }
 
 private:
+    const char* begin_;
+    const char* cursor_;
+    const std::vector<size_t>& grown_;
     std::vector<JsonValue*> stack_;
     bool started_ = false;
+
+    size_t here(size_t at) const { return grown_.empty() ? at : originalOffset(at, grown_); }
+    // The last byte read: a string's or literal's last byte, a container's opening bracket.
+    size_t lastRead() const { return here(cursor_ > begin_ ? static_cast<size_t>(cursor_ - begin_) - 1 : 0); }
 
     JsonValue* place(JsonValue v) {
         if (stack_.empty()) {
@@ -78,12 +137,24 @@ private:
         return &top->members.back().value;
     }
     bool put(JsonValue v) {
+        v.offset = lastRead();
+        place(std::move(v));
+        return true;
+    }
+    // A number ends where a byte that cannot continue it is read, unless the text ends first; a
+    // number's own last byte is always a digit, the byte that ends it never is.
+    bool putNumber(JsonValue v) {
+        size_t read = static_cast<size_t>(cursor_ - begin_);  // at least the number's one digit
+        char last = begin_[read - 1];
+        v.offset = here(last >= '0' && last <= '9' ? read - 1 : read - 2);
         place(std::move(v));
         return true;
     }
     bool open(JsonValue v) {
+        v.offset = lastRead();
         if (stack_.size() >= kMaxDepth) {
             error = "JSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels";
+            error_offset = v.offset;
             return false;
         }
         stack_.push_back(place(std::move(v)));
@@ -216,7 +287,7 @@ long escapedUnit(std::string_view s, size_t i) {
 // writes as U+FFFD. So that such text reads back as the writer meant it, each invalid byte and each
 // lone surrogate escape becomes U+FFFD, by the writer's rule of one per byte. Nothing comes back when
 // the text needs no change.
-std::optional<std::string> replaceInvalidText(std::string_view s) {
+std::optional<std::string> replaceInvalidText(std::string_view s, std::vector<size_t>& grown) {
     // Room for the worst case up front: a grown buffer would leave copies of the text behind.
     std::string out;
     out.reserve(3 * s.size());
@@ -228,6 +299,7 @@ std::optional<std::string> replaceInvalidText(std::string_view s) {
             unsigned cp = 0;
             size_t len = utf8SequenceLength(s, i, cp);
             if (len == 0) {
+                grown.push_back(out.size());
                 out += "\xef\xbf\xbd";
                 changed = true;
                 ++i;
@@ -273,16 +345,32 @@ std::optional<std::string> replaceInvalidText(std::string_view s) {
     return out;
 }
 
+// The parser's message with the place instead of its own line and column of the joined text.
+std::string placedError(const std::string& error, const std::string& place) {
+    constexpr std::string_view kHead = "parse error";
+    if (!error.starts_with(kHead)) return place.empty() ? error : error + " " + place;
+    size_t colon = error.find(": ");
+    std::string rest = colon == std::string::npos ? std::string() : error.substr(colon);
+    return std::string(kHead) + (place.empty() ? "" : " " + place) + rest;
+}
+
 }  // namespace
 
-Result<JsonValue> parseJson(const std::string& text) {
-    TreeBuilder builder;
-    std::optional<std::string> replaced = replaceInvalidText(text);
-    bool ok = nlohmann::json::sax_parse(replaced ? *replaced : text, &builder, nlohmann::json::input_format_t::json,
-                                        true, false);
+Result<JsonValue> parseJson(const std::string& text, const PlaceFn& place) {
+    std::vector<size_t> grown;
+    std::optional<std::string> replaced = replaceInvalidText(text, grown);
+    std::string_view parsed = replaced ? std::string_view(*replaced) : std::string_view(text);
+    TreeBuilder builder(parsed, grown);
+    bool ok = nlohmann::json::sax_parse(CountingIterator(parsed.data(), builder.cursor()),
+                                        CountingIterator(parsed.data() + parsed.size(), builder.cursor()),
+                                        &builder, nlohmann::json::input_format_t::json, true, false);
     // The copy holds whatever the file held, pass phrases included.
     if (replaced) explicit_bzero(replaced->data(), replaced->size());
-    if (!ok) return Error(builder.error.empty() ? "invalid JSON" : builder.error);
+    if (!ok) {
+        if (builder.error.empty()) return Error("invalid JSON");
+        if (!place) return Error(builder.error);
+        return Error(placedError(builder.error, place(builder.error_offset)));
+    }
     return std::move(builder.root);
 }
 

@@ -2,7 +2,9 @@
 // writer that prints one. Reading goes through nlohmann's validating parser.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,11 @@ struct JsonValue {
     std::string text;  // a string's value, or a float's text as written
     std::vector<JsonValue> items;
     std::vector<JsonMember> members;  // in document order, duplicates kept
+    // Where parseJson found the value in its text: a container's opening bracket, any other value's
+    // last byte. Errors about the value name the line from it.
+    std::size_t offset = kNoOffset;
+
+    static constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
 
     static JsonValue str(std::string s);
     static JsonValue num(std::int64_t n);
@@ -69,8 +76,12 @@ inline void JsonValue::add(std::string key, JsonValue value) {
     members.push_back(JsonMember{std::move(key), std::move(value)});
 }
 
-// Parses a whole JSON text; nothing is returned for a text that is not valid JSON.
-Result<JsonValue> parseJson(const std::string& text);
+// Says where an offset of the text is, in the words "in line N of file F", or "" when it cannot.
+using PlaceFn = std::function<std::string(std::size_t offset)>;
+
+// Parses a whole JSON text; nothing is returned for a text that is not valid JSON. Without place,
+// an error gives the parser's line and column of the text itself; with it, the place it names.
+Result<JsonValue> parseJson(const std::string& text, const PlaceFn& place = {});
 
 // Prints the tree: with an empty indent in compact form, otherwise one member or element per line,
 // indented per level, with a blank after each key's colon. Strings are escaped as JSON requires,

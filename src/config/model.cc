@@ -36,12 +36,6 @@ const char* kindName(JsonValue::Kind k) {
     return "value";
 }
 
-Error typeError(const JsonValue& v, std::string_view key, std::string_view expected) {
-    std::string what = v.kind == JsonValue::kFloat ? "number " + v.text : kindName(v.kind);
-    return Error("json: cannot decode " + what + " into \"" + std::string(key) + "\" (" +
-                 std::string(expected) + " expected)");
-}
-
 // Calls fn on the table's field for a key as written in the document, and says whether there was
 // one. Keys are compared here and nowhere else, by Unicode simple case folding: "\u212Aey" (Kelvin
 // sign) is "key".
@@ -69,7 +63,8 @@ std::string placeText(const Place& at) {
 // Every error names the table's key; list elements carry their list's key.
 class Decoder {
 public:
-    explicit Decoder(const UnknownKeyFn& on_unknown) : on_unknown_(on_unknown) {}
+    // map, when given, names the line of the file each erring value came from.
+    Decoder(const UnknownKeyFn& on_unknown, const SourceMap* map) : on_unknown_(on_unknown), map_(map) {}
 
     // Null leaves a field as it is, in every overload but the lists'.
     Status decode(const JsonValue& v, std::string_view key, std::string& out, const Place&) {
@@ -92,8 +87,8 @@ public:
             return std::nullopt;
         }
         if (v.kind == JsonValue::kUint) {
-            return Error("json: cannot decode number " + std::to_string(v.unsigned_integer) + " into \"" +
-                         std::string(key) + "\" (out of the signed 64-bit range)");
+            return placed(v, "json: cannot decode number " + std::to_string(v.unsigned_integer) + " into \"" +
+                                 std::string(key) + "\" (out of the signed 64-bit range)");
         }
         return typeError(v, key, "integer");
     }
@@ -151,6 +146,20 @@ public:
     }
 
 private:
+    Error placed(const JsonValue& v, std::string text) const {
+        if (map_ && v.offset != JsonValue::kNoOffset) {
+            std::string place = map_->describe(v.offset);
+            if (!place.empty()) text += " " + place;
+        }
+        return Error(std::move(text));
+    }
+
+    Error typeError(const JsonValue& v, std::string_view key, std::string_view expected) const {
+        std::string what = v.kind == JsonValue::kFloat ? "number " + v.text : kindName(v.kind);
+        return placed(v, "json: cannot decode " + what + " into \"" + std::string(key) + "\" (" +
+                             std::string(expected) + " expected)");
+    }
+
     // The one place an unknown key is seen; the reader itself ignores it.
     template <Record Rec>
     void unknownKey(const Place& at, std::string_view key) {
@@ -160,6 +169,7 @@ private:
     }
 
     const UnknownKeyFn& on_unknown_;
+    const SourceMap* map_;
 };
 
 // Every field of every record is written, in table order.
@@ -195,21 +205,25 @@ struct Encoder {
     }
 };
 
+// map, when given, tells where each part of the text came from, for the error messages.
 template <Record Rec>
-Status decodeText(const std::string& text, Rec& out, const UnknownKeyFn& on_unknown) {
+Status decodeText(const std::string& text, Rec& out, const UnknownKeyFn& on_unknown, const SourceMap* map = nullptr) {
+    PlaceFn place;
+    if (map) place = [map](std::size_t offset) { return map->describe(offset); };
     // The whole text is validated first, so invalid JSON never fills a record in part.
-    Result<JsonValue> tree = parseJson(text);
+    Result<JsonValue> tree = parseJson(text, place);
     if (!tree) return tree.error();
-    return Decoder(on_unknown).decode(*tree, "configuration", out, Place{});
+    return Decoder(on_unknown, map).decode(*tree, "configuration", out, Place{});
 }
 
 template <Record Rec>
 std::optional<ReadFailure> readInto(const std::string& path, Rec& out, const UnknownKeyFn& on_unknown) {
     Result<std::string> text = readWholeFile(path);
     if (!text) return ReadFailure{ReadStep::kRead, text.error()};
-    Result<std::string> json = PreprocessJson(*text, path);
+    SourceMap map;
+    Result<std::string> json = PreprocessJson(*text, path, &map);
     if (!json) return ReadFailure{ReadStep::kPreprocess, json.error()};
-    if (Status err = decodeText(*json, out, on_unknown)) return ReadFailure{ReadStep::kDecode, std::move(*err)};
+    if (Status err = decodeText(*json, out, on_unknown, &map)) return ReadFailure{ReadStep::kDecode, std::move(*err)};
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/files.h"
@@ -58,10 +59,16 @@ std::string fileKey(const std::string& name) {
 class Preprocessor {
 public:
     // The top file counts as open too, so a file that includes itself is stopped at once.
-    explicit Preprocessor(const std::string& top) { open_files_.push_back(fileKey(top)); }
+    Preprocessor(const std::string& top, SourceMap* map) : map_(map) { open_files_.push_back(fileKey(top)); }
 
-    Result<std::string> run(std::string_view text, const std::string& filename) {
+    // base: where this file's text will begin in the whole joined text, for the map.
+    Result<std::string> run(std::string_view text, const std::string& filename, size_t base) {
         std::string out;
+        std::uint32_t file = map_ ? map_->addFile(filename) : 0;
+        auto append = [&](std::string_view piece, int line) {
+            if (map_ && !piece.empty()) map_->addPiece(base + out.size(), file, line);
+            out += piece;
+        };
         long column = -1;  // -1 while no continued value is open
         int line_no = 0;
         size_t pos = 0;
@@ -78,7 +85,7 @@ public:
 
             if (!open && (t.starts_with("#") || t.starts_with("//"))) continue;
             if (!open && t.starts_with("%")) {
-                Result<std::string> included = include(r, filename, line_no);
+                Result<std::string> included = include(r, filename, line_no, base + out.size());
                 if (!included) return included.error();
                 out += *included;
                 continue;
@@ -87,11 +94,11 @@ public:
             bool continued = t.size() >= 2 && endsWith(t, " \\");
             if (!continued) {
                 if (open) {
-                    out += fromColumn(r, static_cast<size_t>(column));
+                    append(fromColumn(r, static_cast<size_t>(column)), line_no);
                     column = -1;
                 } else {
                     if (Status err = checkJsonError(out, r, filename, line_no)) return *err;
-                    out += r;
+                    append(r, line_no);
                 }
                 continue;
             }
@@ -103,13 +110,13 @@ public:
                 column = static_cast<long>(continuationColumn(r2));
             }
             if (Status err = checkJsonError(out, piece, filename, line_no)) return *err;
-            out += piece;
+            append(piece, line_no);
         }
         return out;
     }
 
 private:
-    Result<std::string> include(std::string_view r, const std::string& including, int line_no) {
+    Result<std::string> include(std::string_view r, const std::string& including, int line_no, size_t base) {
         std::string name(trimUnicodeSpace(r).substr(1));
         while (!name.empty() && name.back() == '/') name.pop_back();
         if (name.empty() || name.front() != '/') name = joinPath(dirName(including), name);
@@ -127,19 +134,49 @@ private:
         Result<std::string> text = readWholeFile(name);
         if (!text) return text.error();
         open_files_.push_back(key);
-        Result<std::string> out = run(*text, name);
+        Result<std::string> out = run(*text, name, base);
         open_files_.pop_back();
         return out;
     }
 
+    SourceMap* map_;
     // Files still being read, outermost first.
     std::vector<std::string> open_files_;
 };
 
 }  // namespace
 
-Result<std::string> PreprocessJson(std::string_view text, const std::string& filename) {
-    return Preprocessor(filename).run(text, filename);
+std::uint32_t SourceMap::addFile(const std::string& name) {
+    // Few files take part, so a look along the list is all the interning needed.
+    for (std::uint32_t k = 0; k < files_.size(); ++k) {
+        if (files_[k] == name) return k;
+    }
+    files_.push_back(name);
+    return static_cast<std::uint32_t>(files_.size() - 1);
+}
+
+void SourceMap::addPiece(std::size_t offset, std::uint32_t file, int line) {
+    pieces_.push_back(Piece{offset, file, line});
+}
+
+std::optional<SourceMap::Place> SourceMap::find(std::size_t offset) const {
+    if (pieces_.empty()) return std::nullopt;
+    auto after = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                                  [](std::size_t off, const Piece& p) { return off < p.offset; });
+    // The first piece begins at the text's first byte, so nothing lies before it; still, an
+    // offset there is taken as the first piece's.
+    const Piece& p = after == pieces_.begin() ? pieces_.front() : *(after - 1);
+    return Place{&files_[p.file], p.line};
+}
+
+std::string SourceMap::describe(std::size_t offset) const {
+    std::optional<Place> at = find(offset);
+    if (!at) return "";
+    return formatText("in line %d of file %s", {std::int64_t{at->line}, *at->file});
+}
+
+Result<std::string> PreprocessJson(std::string_view text, const std::string& filename, SourceMap* map) {
+    return Preprocessor(filename, map).run(text, filename, 0);
 }
 
 }  // namespace vextrolan

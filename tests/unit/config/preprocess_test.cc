@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace vextrolan {
 namespace {
@@ -87,11 +90,11 @@ protected:
         std::ofstream(p, std::ios::binary) << text;
         return p.string();
     }
-    Result<std::string> run(const std::string& rel) {
+    Result<std::string> run(const std::string& rel, SourceMap* map = nullptr) {
         std::string path = dir_ + "/" + rel;
         std::ifstream in(path, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return PreprocessJson(text, path);
+        return PreprocessJson(text, path, map);
     }
 
     std::string dir_;
@@ -171,6 +174,88 @@ TEST_F(PreprocessIncludes, CyclesEndWithAnErrorNamingTheFile) {
     Result<std::string> twice = run("twice.json");
     ASSERT_TRUE(twice) << twice.error().text;
     EXPECT_EQ(*twice, "[1,1]");
+}
+
+struct Probe {
+    std::string piece;  // text of the joined result, looked for after the previous probe's; "" for the end
+    std::string file;   // relative to the scratch directory
+    int line;
+};
+
+struct MapCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // the first one is read
+    std::vector<Probe> probes;                               // in text order
+};
+
+TEST_F(PreprocessIncludes, MapNamesTheFileAndLineOfEveryPiece) {
+    const std::string col15(15, ' ');
+    const std::vector<MapCase> cases = {
+        {"continued value",
+         {{"cont.json", "{\n    \"custom\": \"aaa \\\n" + col15 + "bbb \\\n" + col15 + "ccc\"\n}\n"}},
+         {{"{", "cont.json", 1}, {"    \"custom\": \"aaa", "cont.json", 2}, {"bbb", "cont.json", 3},
+          {"ccc\"", "cont.json", 4}, {"}", "cont.json", 5}, {"", "cont.json", 5}}},
+        {"CR LF lines",
+         {{"crlf.json", "# note\r\n{\r\n    \"custom\": \"aaa \\\r\n" + col15 + "bbb\"\r\n}\r\n"}},
+         {{"{", "crlf.json", 2}, {"    \"custom\": \"aaa", "crlf.json", 3}, {"bbb\"", "crlf.json", 4},
+          {"}", "crlf.json", 5}}},
+        {"includes two deep",
+         {{"main.json", "# top\n{\"tunnels\": [\n%parts/a.json\n], \"user\": \"after\"\n}\n"},
+          {"parts/a.json", "\n{\"listen\":\n%b.json\n, \"connect\": {}}\n"},
+          {"parts/b.json", "// deepest\n// still\n{\"port\": 1}\n"}},
+         {{"{\"tunnels\": [", "main.json", 2}, {"{\"listen\":", "parts/a.json", 2},
+          {"{\"port\": 1}", "parts/b.json", 3}, {", \"connect\": {}}", "parts/a.json", 4},
+          {"], \"user\": \"after\"", "main.json", 4}, {"}", "main.json", 5}, {"", "main.json", 5}}},
+        {"one file included twice",
+         {{"twice.json", "[\n%one.json\n,\n%one.json\n]"}, {"one.json", "# c\n1"}},
+         {{"[", "twice.json", 1}, {"1", "one.json", 2}, {",", "twice.json", 3}, {"1", "one.json", 2},
+          {"]", "twice.json", 5}}},
+    };
+    for (const MapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [rel, text] : c.files) write(rel, text);
+        SourceMap map;
+        Result<std::string> out = run(c.files.front().first, &map);
+        ASSERT_TRUE(out) << out.error().text;
+        Result<std::string> plain = run(c.files.front().first);
+        ASSERT_TRUE(plain) << plain.error().text;
+        EXPECT_EQ(*out, *plain);
+
+        size_t from = 0;
+        for (const Probe& probe : c.probes) {
+            SCOPED_TRACE(probe.piece.empty() ? "(end)" : probe.piece);
+            size_t first = probe.piece.empty() ? out->size() : out->find(probe.piece, from);
+            ASSERT_NE(first, std::string::npos) << *out;
+            // The last byte of the piece, or bytes well past the end of the text.
+            size_t last = probe.piece.empty() ? out->size() + 100 : first + probe.piece.size() - 1;
+            for (size_t offset : {first, last}) {
+                std::optional<SourceMap::Place> at = map.find(offset);
+                ASSERT_TRUE(at);
+                EXPECT_EQ(*at->file, dir_ + "/" + probe.file) << "offset " << offset;
+                EXPECT_EQ(at->line, probe.line) << "offset " << offset;
+            }
+            from = first + 1;
+        }
+    }
+}
+
+TEST(SourceMap, DescribesAPlaceInTheDelimiterMessagesWords) {
+    SourceMap map;
+    EXPECT_FALSE(map.find(0));
+    EXPECT_EQ(map.describe(0), "");
+    Result<std::string> out = PreprocessJson("# only comments\n// here\n", "/x/c.json", &map);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(map.pieceCount(), 0u);
+    EXPECT_EQ(map.describe(0), "");
+
+    // Blank lines add no piece, so the end of the text belongs to the last line with text.
+    out = PreprocessJson("\n[1,\n 2]\n\n\n", "/x/c.json", &map);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(*out, "[1, 2]");
+    EXPECT_EQ(map.pieceCount(), 2u);
+    EXPECT_EQ(map.describe(0), "in line 2 of file /x/c.json");
+    EXPECT_EQ(map.describe(3), "in line 3 of file /x/c.json");
+    EXPECT_EQ(map.describe(out->size()), "in line 3 of file /x/c.json");
 }
 
 TEST_F(PreprocessIncludes, CycleThroughASymlinkIsCaught) {
