@@ -1,7 +1,7 @@
 """JSON errors in a configuration file name the line and file they were written in, included files too."""
 import pytest
 
-from conftest import run
+from helpers import run
 
 WEB_TUNNEL = """// the web tunnel
 {
