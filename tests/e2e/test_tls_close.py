@@ -24,10 +24,10 @@ def test_backend_close_ends_client_with_close_notify(daemon, backend, pki):
             assert t.recv(10) == b""
 
 
-def wait_until_stalled(be, quiet=1.0, limit=30):
+def wait_until_stalled(be, quiet=2.0, limit=30):
     """Waits until the backend's sends have stopped moving: every buffer on the way is full, so the
     tunnel's write towards the reader is blocked. A fixed pause is not enough where the kernel's
-    buffers are large."""
+    buffers are large, and on a loaded machine a thread may stall for a while, hence two seconds."""
     deadline = time.monotonic() + limit
     last, since = -1, time.monotonic()
     while time.monotonic() < deadline:
