@@ -21,13 +21,36 @@ locale_t unicodeLocale() {
     return loc;
 }
 
+// Each character through fn (ASCII letters lowered without it); bytes that are not UTF-8, and
+// everything when the C library has no Unicode tables, are kept as they are.
+template <typename Fn>
+std::string mapCodePoints(std::string_view s, Fn fn) {
+    std::string out;
+    out.reserve(s.size());
+    locale_t loc = unicodeLocale();
+    for (size_t i = 0; i < s.size();) {
+        auto [cp, len] = decodeUtf8At(s, i);
+        if (cp == kInvalidCodePoint) {
+            out += s[i];
+        } else if (cp < 0x80) {
+            out += cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp + 32) : static_cast<char>(cp);
+        } else if (loc == static_cast<locale_t>(0)) {
+            out += s.substr(i, len);
+        } else {
+            appendUtf8(fn(static_cast<char32_t>(cp), loc), out);
+        }
+        i += len;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::pair<char32_t, size_t> decodeUtf8At(std::string_view s, size_t i) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
     if (c < 0x80) return {c, 1};
-    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
     if (len == 0 || i + len > s.size()) return {kInvalidCodePoint, 1};
     char32_t cp = c & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
@@ -99,23 +122,9 @@ std::string lowerAscii(std::string_view s) {
 }
 
 std::string lowerUnicode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    locale_t loc = unicodeLocale();
-    for (size_t i = 0; i < s.size();) {
-        auto [cp, len] = decodeUtf8At(s, i);
-        if (cp == kInvalidCodePoint) {
-            out += s[i];
-        } else if (cp < 0x80) {
-            out += cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp + 32) : static_cast<char>(cp);
-        } else if (loc == static_cast<locale_t>(0)) {
-            out += s.substr(i, len);
-        } else {
-            appendUtf8(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)), out);
-        }
-        i += len;
-    }
-    return out;
+    return mapCodePoints(s, [](char32_t cp, locale_t loc) {
+        return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    });
 }
 
 namespace {
@@ -161,23 +170,7 @@ std::string foldCase(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     if (i == s.size()) return lowerAscii(s);
-    std::string out = lowerAscii(s.substr(0, i));
-    out.reserve(s.size());
-    locale_t loc = unicodeLocale();
-    while (i < s.size()) {
-        auto [cp, len] = decodeUtf8At(s, i);
-        if (cp == kInvalidCodePoint) {
-            out += s[i];
-        } else if (cp < 0x80) {
-            out += cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp + 32) : static_cast<char>(cp);
-        } else if (loc == static_cast<locale_t>(0)) {
-            out += s.substr(i, len);
-        } else {
-            appendUtf8(foldOne(cp, loc), out);
-        }
-        i += len;
-    }
-    return out;
+    return mapCodePoints(s, foldOne);
 }
 
 std::size_t editDistance(std::string_view a, std::string_view b) {

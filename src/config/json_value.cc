@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace vextrolan {
 
 namespace {
@@ -162,108 +164,6 @@ private:
     }
 };
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendUnicodeEscape(std::string& out, unsigned cp) {
-    out += "\\u";
-    out += kHex[(cp >> 12) & 0xf];
-    out += kHex[(cp >> 8) & 0xf];
-    out += kHex[(cp >> 4) & 0xf];
-    out += kHex[cp & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the bytes there are not one;
-// overlong forms, surrogates and code points above U+10FFFF are invalid.
-size_t utf8SequenceLength(std::string_view s, size_t i, unsigned& cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-    unsigned c = b(0);
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-        cp = ((c & 0x1F) << 6) | (b(1) & 0x3F);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-        cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-        if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-// At least as long as writeValue's output: a string's byte can take six characters ("\u0001").
-size_t sizeBound(const JsonValue& v, size_t indent, size_t depth) {
-    constexpr size_t kScalar = 24;  // the longest 64-bit integer, "false", "null"
-    auto line = [&](size_t level) { return 1 + indent * level; };
-    switch (v.kind) {
-        case JsonValue::kString: return 2 + 6 * v.text.size();
-        case JsonValue::kFloat: return v.text.size();
-        case JsonValue::kArray: {
-            size_t n = 2 + line(depth);
-            for (const JsonValue& item : v.items) n += 1 + line(depth + 1) + sizeBound(item, indent, depth + 1);
-            return n;
-        }
-        case JsonValue::kObject: {
-            size_t n = 2 + line(depth);
-            for (const JsonMember& m : v.members) {
-                n += 1 + line(depth + 1) + 2 + 6 * m.key.size() + 2 + sizeBound(m.value, indent, depth + 1);
-            }
-            return n;
-        }
-        default: return kScalar;
-    }
-}
-
-void writeValue(std::string& out, const JsonValue& v, const std::string& indent, size_t depth) {
-    auto newline = [&](size_t level) {
-        if (indent.empty()) return;
-        out += '\n';
-        for (size_t k = 0; k < level; ++k) out += indent;
-    };
-    switch (v.kind) {
-        case JsonValue::kNull: out += "null"; break;
-        case JsonValue::kBool: out += v.boolean ? "true" : "false"; break;
-        case JsonValue::kInt: out += std::to_string(v.integer); break;
-        case JsonValue::kUint: out += std::to_string(v.unsigned_integer); break;
-        case JsonValue::kFloat: out += v.text; break;
-        case JsonValue::kString: appendJsonString(out, v.text); break;
-        case JsonValue::kArray:
-            if (v.items.empty()) {
-                out += "[]";
-                break;
-            }
-            out += '[';
-            for (size_t k = 0; k < v.items.size(); ++k) {
-                if (k > 0) out += ',';
-                newline(depth + 1);
-                writeValue(out, v.items[k], indent, depth + 1);
-            }
-            newline(depth);
-            out += ']';
-            break;
-        case JsonValue::kObject:
-            if (v.members.empty()) {
-                out += "{}";
-                break;
-            }
-            out += '{';
-            for (size_t k = 0; k < v.members.size(); ++k) {
-                if (k > 0) out += ',';
-                newline(depth + 1);
-                appendJsonString(out, v.members[k].key);
-                out += indent.empty() ? ":" : ": ";
-                writeValue(out, v.members[k].value, indent, depth + 1);
-            }
-            newline(depth);
-            out += '}';
-            break;
-    }
-}
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -296,9 +196,8 @@ std::optional<std::string> replaceInvalidText(std::string_view s, std::vector<si
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            unsigned cp = 0;
-            size_t len = utf8SequenceLength(s, i, cp);
-            if (len == 0) {
+            auto [cp, len] = decodeUtf8At(s, i);
+            if (cp == kInvalidCodePoint) {
                 grown.push_back(out.size());
                 out += "\xef\xbf\xbd";
                 changed = true;
@@ -372,68 +271,6 @@ Result<JsonValue> parseJson(const std::string& text, const PlaceFn& place) {
         return Error(placedError(builder.error, place(builder.error_offset)));
     }
     return std::move(builder.root);
-}
-
-bool isValidUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned cp = 0;
-        size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8SequenceLength(s, i, cp);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-    out += '"';
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '&':
-                case '<':
-                case '>': appendUnicodeEscape(out, c); break;
-                default:
-                    if (c < 0x20) {
-                        appendUnicodeEscape(out, c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        unsigned cp = 0;
-        size_t len = utf8SequenceLength(s, i, cp);
-        if (len == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (cp == 0x2028 || cp == 0x2029) {
-            appendUnicodeEscape(out, cp);
-        } else {
-            out.append(s.substr(i, len));
-        }
-        i += len;
-    }
-    out += '"';
-}
-
-std::string writeJson(const JsonValue& value, const std::string& indent) {
-    // Written into room reserved up front: every time a growing buffer moves, the part left behind
-    // would keep pass phrases and keys in freed memory.
-    std::string out;
-    out.reserve(sizeBound(value, indent.size(), 0));
-    writeValue(out, value, indent, 0);
-    return out;
 }
 
 }  // namespace vextrolan

@@ -33,7 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FoldCase{"\u2028\xe2\x80", "\xe2\x80", "\u2028\xe2\x80"},
                       FoldCase{"\xa0 x \u00a0\xa0", "\xa0 x \u00a0\xa0", "\xa0 x \u00a0\xa0"},
                       FoldCase{"\U0001F600\u3000", "\U0001F600", "\U0001F600\u3000"},
-                      FoldCase{"\u00a0", "", "\u00a0"}));
+                      FoldCase{"\u00a0", "", "\u00a0"},
+                      // Bytes F5..FF start no sequence, so nothing after them is taken for one.
+                      FoldCase{"\xf8\x80\x80 A", "\xf8\x80\x80 A", "\xf8\x80\x80 a"}));
 
 TEST(FoldCase, FoldsAsUnicodeSimpleCaseFoldingDoes) {
     const std::pair<const char*, const char*> cases[] = {
