@@ -105,6 +105,8 @@ struct DisplayConfig {
     std::string User;
     std::string Group;
     OptList<DisplayTunnel> Tunnels;
+    Later<bool> Strict;
+    Later<bool> ConnectionLog;
     bool operator==(const DisplayConfig&) const = default;
 };
 
@@ -112,7 +114,9 @@ constexpr auto fieldsOf(const DisplayConfig*) {
     return std::tuple{
         field("user", &DisplayConfig::User),
         field("group", &DisplayConfig::Group),
-        field("tunnels", &DisplayConfig::Tunnels)
+        field("tunnels", &DisplayConfig::Tunnels),
+        field("strict", &DisplayConfig::Strict),
+        field("connection-log", &DisplayConfig::ConnectionLog)
     };
 }
 

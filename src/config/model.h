@@ -156,6 +156,8 @@ struct Config {
     std::string User;
     std::string Group;
     OptList<Tunnel> Tunnels;
+    Later<bool> Strict;         // unknown keys and words, and a tunnel that cannot start, end the start
+    Later<bool> ConnectionLog;  // one line on standard error per ended connection
 
     // Reads, preprocesses and decodes a configuration file into this record; keys the file leaves
     // out keep their current values. on_unknown, when given, is told of every unknown key.
@@ -169,7 +171,9 @@ constexpr auto fieldsOf(const Config*) {
     return std::tuple{
         field("user", &Config::User),
         field("group", &Config::Group),
-        field("tunnels", &Config::Tunnels)
+        field("tunnels", &Config::Tunnels),
+        field("strict", &Config::Strict),
+        field("connection-log", &Config::ConnectionLog)
     };
 }
 
