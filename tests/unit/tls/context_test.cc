@@ -1,5 +1,7 @@
 #include "tls/context.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -117,6 +119,66 @@ INSTANTIATE_TEST_SUITE_P(
         DialCase{"MaxSsl3", "maxVersion: ssl3.0", "localhost", true,
                  "tls: no supported versions satisfy MinVersion and MaxVersion"},
         DialCase{"EmptyProtocolName", "nextProtos: h2,", "localhost", false, "tls: invalid NextProtos value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The supported_groups of the first ClientHello a dial context sends, as IANA numbers.
+std::vector<int> offeredGroups(SSL_CTX* dial) {
+    std::vector<int> seen;
+    SslCtxPtr server(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_set_client_hello_cb(
+        server.get(),
+        [](SSL* s, int*, void* arg) {
+            const unsigned char* data = nullptr;
+            std::size_t len = 0;
+            if (SSL_client_hello_get0_ext(s, TLSEXT_TYPE_supported_groups, &data, &len) == 1) {
+                for (std::size_t i = 2; i + 1 < len; i += 2) {
+                    static_cast<std::vector<int>*>(arg)->push_back((data[i] << 8) | data[i + 1]);
+                }
+            }
+            return 0;  // stop here: only the hello is wanted
+        },
+        &seen);
+    SslPtr client(SSL_new(dial));
+    SslPtr srv(SSL_new(server.get()));
+    BIO* to_server = nullptr;
+    BIO* to_client = nullptr;
+    BIO_new_bio_pair(&to_server, 0, &to_client, 0);
+    SSL_set_bio(client.get(), to_server, to_server);
+    SSL_set_bio(srv.get(), to_client, to_client);
+    SSL_set_connect_state(client.get());
+    SSL_set_accept_state(srv.get());
+    SSL_do_handshake(client.get());
+    SSL_do_handshake(srv.get());
+    ERR_clear_error();
+    return seen;
+}
+
+TEST(ListenerContext, TakesARepeatedGroup) {
+    TLSSettings s = withCustom("curvePreferences: p256, P256");
+    s.certificates.push_back(selfSigned());
+    auto ctx = TLSContext::create(TLSContext::Side::kListener, std::move(s));
+    EXPECT_TRUE(ctx.ok()) << ctx.error().text;
+}
+
+struct GroupCase {
+    const char* name;
+    const char* custom;
+    std::vector<int> expected;  // offered in this order
+};
+
+class DialGroups : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(DialGroups, RepeatsKeepTheirFirstPlace) {
+    auto ctx = TLSContext::create(TLSContext::Side::kDial, withCustom(GetParam().custom));
+    ASSERT_TRUE(ctx.ok()) << ctx.error().text;
+    EXPECT_EQ(offeredGroups((*ctx)->native()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, DialGroups,
+    ::testing::Values(GroupCase{"OneGroupTwice", "curvePreferences: p256, p256", {23}},
+                      GroupCase{"RepeatsAmongOthers", "curvePreferences: x25519, p384, X25519, p256, p384", {29, 24, 23}},
+                      GroupCase{"NoRepeats", "curvePreferences: p521, x25519", {25, 29}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IsIpLiteral, TellsAddressesFromNames) {
