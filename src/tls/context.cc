@@ -116,6 +116,20 @@ bool isIpLiteral(const std::string& name) {
     return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
+Status usableCertificate(const KeyPair& pair, TLSContext::Side side) {
+    // A fresh context has the security level every context of the side gets; the trial runs on a
+    // throwaway SSL so that the shared scratch context is only read.
+    static SSL_CTX* const server = SSL_CTX_new(TLS_server_method());
+    static SSL_CTX* const client = SSL_CTX_new(TLS_client_method());
+    ErrorQueueGuard clear_queue;
+    SslPtr trial(SSL_new(side == TLSContext::Side::kListener ? server : client));
+    if (!trial) return openSslError("tls: creating a connection");
+    if (SSL_use_cert_and_key(trial.get(), pair.leaf(), pair.privateKey(), pair.extraChain(), 1) != 1) {
+        return openSslError("tls");
+    }
+    return std::nullopt;
+}
+
 Result<std::shared_ptr<const TLSContext>> TLSContext::create(Side side, TLSSettings settings) {
     ErrorQueueGuard clear_queue;
     std::shared_ptr<TLSContext> context(new TLSContext(side, std::move(settings)));
