@@ -161,7 +161,10 @@ Result<SslPtr> newDialSSL(const std::shared_ptr<const TLSContext>& context) {
     const TLSSettings& s = context->settings();
     if (noVersions(s, TLSContext::Side::kDial)) return Error(std::string(kNoVersions));
     if (s.next_protos && !validProtocols(*s.next_protos)) return Error(std::string(kBadNextProtos));
-    const std::string& name = s.server_name;
+    // A fully qualified name written with its final dot ("localhost.") names the same host, and
+    // neither certificates nor the server name indication carry that dot. Only one is taken off.
+    std::string name = s.server_name;
+    if (!name.empty() && name.back() == '.') name.pop_back();
     bool verify = !s.skip_verify;
     if (verify && name.empty()) return Error(std::string(kNoServerName));
 

@@ -48,7 +48,7 @@ Result<SslPtr> newListenerSSL(const std::shared_ptr<const TLSContext>& context);
 
 // A client SSL for one dial. Fails without touching the network when no handshake could succeed:
 // an empty version range, an empty or over-long ALPN name, or no name to verify the server's
-// certificate against.
+// certificate against. A server name's one final dot is neither sent nor verified.
 Result<SslPtr> newDialSSL(const std::shared_ptr<const TLSContext>& context);
 
 // Why a handshake failed: the pinning text, the verification result, or the library's reason.

@@ -205,3 +205,29 @@ def test_weak_client_certificate_presented_to_the_listener(vextrolan, tmp_path, 
         ctx.load_cert_chain(*getattr(weak_pki, pair))
         reply, facts = echo_over_tls(port, ctx)
         assert (reply == b"ping") == accepted, facts
+
+
+# ---- a server name written with its final dot ---------------------------------------------------
+
+@pytest.mark.parametrize("settings,sni", [
+    ({"server-name": "localhost"}, "localhost"),
+    ({"server-name": "localhost."}, "localhost"),
+    ({"server-name": "localhost.", "server-verify": "skip"}, "localhost"),
+    ({"server-name": "localhost.."}, None),   # one dot only: the rest stays and does not match
+])
+def test_server_name_with_final_dot(vextrolan, tmp_path, pki, settings, sni):
+    backend = Backend(server_context(*pki.server))
+    port = free_port()
+    try:
+        with Tunnels(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
+                                            "connect": connect(backend.port, tls=True, ca=[pki.ca_cert],
+                                                               **settings)}]) as d:
+            reply = echo_plain(port)
+            if sni is None:
+                assert reply is None
+                d.wait_for_stderr(b"Error: tls: failed to verify certificate: hostname mismatch.")
+            else:
+                assert reply == b"ping", d.stderr
+                assert backend.seen[-1]["sni"] == sni
+    finally:
+        backend.close()

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,53 @@ INSTANTIATE_TEST_SUITE_P(
         DialCase{"MaxSsl3", "maxVersion: ssl3.0", "localhost", true,
                  "tls: no supported versions satisfy MinVersion and MaxVersion"},
         DialCase{"EmptyProtocolName", "nextProtos: h2,", "localhost", false, "tls: invalid NextProtos value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NameCase {
+    const char* name;
+    std::string server_name;
+    bool skip;
+    const char* sni;       // nullptr: none sent
+    const char* checked;   // the host or address verified; nullptr: none
+    const char* error;     // nullptr: an SSL is made
+};
+
+class DialName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(DialName, SentAndVerifiedWithoutTheFinalDot) {
+    const NameCase& c = GetParam();
+    TLSSettings s;
+    s.server_name = c.server_name;
+    s.skip_verify = c.skip;
+    auto ctx = TLSContext::create(TLSContext::Side::kDial, std::move(s));
+    ASSERT_TRUE(ctx.ok());
+    Result<SslPtr> ssl = newDialSSL(*ctx);
+    if (c.error) {
+        ASSERT_FALSE(ssl.ok());
+        EXPECT_EQ(ssl.error().text, c.error);
+        return;
+    }
+    ASSERT_TRUE(ssl.ok()) << ssl.error().text;
+    const char* sni = SSL_get_servername(ssl->get(), TLSEXT_NAMETYPE_host_name);
+    EXPECT_EQ(sni ? std::string(sni) : "(none)", c.sni ? c.sni : "(none)");
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl->get());
+    const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
+    char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+    std::string checked = host ? host : ip ? ip : "(none)";
+    OPENSSL_free(ip);
+    EXPECT_EQ(checked, c.checked ? c.checked : "(none)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DialName,
+    ::testing::Values(NameCase{"Plain", "localhost", false, "localhost", "localhost", nullptr},
+                      NameCase{"FinalDot", "localhost.", false, "localhost", "localhost", nullptr},
+                      NameCase{"FinalDotSkipping", "a.test.", true, "a.test", nullptr, nullptr},
+                      NameCase{"OnlyOneDotTakenOff", "localhost..", false, "localhost.", "localhost.", nullptr},
+                      NameCase{"AddressWithDot", "127.0.0.1.", false, nullptr, "127.0.0.1", nullptr},
+                      NameCase{"DotAloneNamesNoHost", ".", false, nullptr, nullptr,
+                               "tls: no server name to verify the certificate against"},
+                      NameCase{"DotAloneSkipping", ".", true, nullptr, nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The supported_groups of the first ClientHello a dial context sends, as IANA numbers.
