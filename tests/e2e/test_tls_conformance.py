@@ -1,8 +1,10 @@
 """TLS details seen from real peers where the daemon must behave as other TLS software does: a curve
 named twice, certificates of our own that the TLS library refuses, and a server name written with
 its final dot."""
+import contextlib
 import pathlib
 import ssl
+import sys
 import time
 
 import pytest
@@ -59,6 +61,21 @@ def echo():
     b.close()
 
 
+@contextlib.contextmanager
+def running(vextrolan, tmp_path, tunnels):
+    """Tunnels, with the daemon stopped also when a listener never opens."""
+    t = Tunnels(vextrolan, tmp_path, tunnels)
+    try:
+        d = t.__enter__()
+    except BaseException:
+        t.__exit__(*sys.exc_info())
+        raise
+    try:
+        yield d
+    finally:
+        t.__exit__(None, None, None)
+
+
 def through_hop(pki, echo, entry, hop, listen_custom="", connect_extra=None):
     """Plain in at entry, TLS from there to the listener at hop, plain on to the echo backend."""
     return [{"listen": {"address": "127.0.0.1", "port": entry},
@@ -77,7 +94,7 @@ def test_repeated_curve_is_named_once(vextrolan, tmp_path, pki, echo, listen_cus
     entry, hop = free_port(), free_port()
     tunnels = through_hop(pki, echo, entry, hop, listen_custom,
                           {"server-name": "localhost", "custom": connect_custom})
-    with Tunnels(vextrolan, tmp_path, tunnels) as d:
+    with running(vextrolan, tmp_path, tunnels) as d:
         assert echo_plain(entry) == b"ping", d.stderr
         if listen_custom:
             # The listener's first group wins over the client's order.
@@ -107,7 +124,7 @@ def test_listener_serves_the_usable_certificate_and_warns_about_the_refused(vext
                                                                              certs):
     port = free_port()
     pairs = [getattr(weak_pki, c) for c in certs]
-    with Tunnels(vextrolan, tmp_path, [{"listen": listen(port, pairs), "connect": connect(echo.port)}]) as d:
+    with running(vextrolan, tmp_path, [{"listen": listen(port, pairs), "connect": connect(echo.port)}]) as d:
         reply, facts = echo_over_tls(port, client_context(weak_pki.ca_cert))
         assert reply == b"ping", (facts, d.stderr)
         assert facts["cert"] == der_of(weak_pki.server[0])
@@ -148,7 +165,7 @@ def test_refused_client_certificate_is_passed_over(vextrolan, tmp_path, weak_pki
     port = free_port()
     pairs = [{"cert": getattr(weak_pki, c)[0], "key": getattr(weak_pki, c)[1]} for c in certs]
     try:
-        with Tunnels(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
+        with running(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
                                             "connect": connect(backend.port, tls=True, address="localhost",
                                                                ca=[weak_pki.ca_cert], certs=pairs)}]) as d:
             for _ in range(2):
@@ -174,7 +191,7 @@ def test_weak_backend_chain_is_refused(vextrolan, tmp_path, weak_pki, pair, erro
     backend = Backend(ctx)
     port = free_port()
     try:
-        with Tunnels(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
+        with running(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
                                             "connect": connect(backend.port, tls=True, address="localhost",
                                                                ca=[weak_pki.ca_cert])}]) as d:
             reply = echo_plain(port)
@@ -198,7 +215,7 @@ def test_weak_backend_chain_is_refused(vextrolan, tmp_path, weak_pki, pair, erro
 def test_weak_client_certificate_presented_to_the_listener(vextrolan, tmp_path, weak_pki, echo, policy, pair,
                                                            accepted):
     port = free_port()
-    with Tunnels(vextrolan, tmp_path, [{"listen": listen(port, [weak_pki.server], **{"client-auth": policy,
+    with running(vextrolan, tmp_path, [{"listen": listen(port, [weak_pki.server], **{"client-auth": policy,
                                                                                      "ca": [weak_pki.ca_cert]}),
                                         "connect": connect(echo.port)}]):
         ctx = lenient(client_context(weak_pki.ca_cert))
@@ -219,7 +236,7 @@ def test_server_name_with_final_dot(vextrolan, tmp_path, pki, settings, sni):
     backend = Backend(server_context(*pki.server))
     port = free_port()
     try:
-        with Tunnels(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
+        with running(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
                                             "connect": connect(backend.port, tls=True, ca=[pki.ca_cert],
                                                                **settings)}]) as d:
             reply = echo_plain(port)
