@@ -188,8 +188,13 @@ Status setNegotiation(SSL_CTX* ctx, const TLSSettings& s, TLSContext::Side side)
     }
     if (s.cipher_suites) setCipherSuites(ctx, *s.cipher_suites);
     if (s.curve_preferences) {
+        // A group named twice is a valid string, but the library refuses a list with repeats: the
+        // first mention keeps its place.
         std::vector<int> nids;
-        for (std::uint16_t id : *s.curve_preferences) nids.push_back(groupNid(id));
+        for (std::uint16_t id : *s.curve_preferences) {
+            int nid = groupNid(id);
+            if (std::find(nids.begin(), nids.end(), nid) == nids.end()) nids.push_back(nid);
+        }
         if (SSL_CTX_set1_groups(ctx, nids.data(), static_cast<long>(nids.size())) != 1) {
             return openSslError("tls: setting curve preferences");
         }
