@@ -135,8 +135,11 @@ private:
             if (line.error) {
                 if (std::optional<SourcePlace> inner = placeInText(*line.error)) where = *inner;
             }
-            // A failed read names the file it read, set before reading.
-            if (where.file.empty() && line.level == Level::kAbort && line.error) where.file = configFile;
+            // A failed read (the abort with an error text) is of the file it read, named before reading.
+            if (line.level == Level::kAbort && line.error) {
+                outcome_.file = configFile;
+                if (where.file.empty()) where.file = configFile;
+            }
             add(line.level == Level::kAbort ? Severity::kError : Severity::kWarning, where,
                 oneLine(line.text, line.error));
         }
@@ -263,9 +266,11 @@ private:
                 add(Severity::kError, where,
                     formatText("Certificate %s in %s expired on %s.", {dates->subject, file, dates->not_after_text}));
             } else if (left < request_.expiry_days * kDay) {
+                const std::int64_t days = left / kDay;
                 add(Severity::kWarning, where,
-                    formatText("Certificate %s in %s expires on %s, in %d days.",
-                               {dates->subject, file, dates->not_after_text, left / kDay}));
+                    formatText(days == 1 ? "Certificate %s in %s expires on %s, in %d day."
+                                         : "Certificate %s in %s expires on %s, in %d days.",
+                               {dates->subject, file, dates->not_after_text, days}));
             }
         }
     }
