@@ -42,8 +42,8 @@ Error listenError(const std::string& address, const std::string& why) {
     return Error("listen tcp " + address + ": " + why);
 }
 
-// Opens, binds and listens. An empty host listens on every local address, IPv6 and IPv4 on one
-// dual-stack socket where the system has IPv6; a name listens on its first address.
+}  // namespace
+
 Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, const std::string& address) {
     Result<HostPort> hp = hostPortOf(host, port);
     if (!hp) co_return listenError(address, hp.error().text);
@@ -89,6 +89,8 @@ Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, 
     }
     co_return *first_error;
 }
+
+namespace {
 
 // The one place a tunnel's start fails: a warning, and the end of the process with the last one.
 void tunnelFailed(const Tunnel& tunnel, const Error& err) {
