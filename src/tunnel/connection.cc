@@ -10,6 +10,7 @@
 
 #include "common/status.h"
 #include "tunnel/address.h"
+#include "tunnel/connection_watch.h"
 #include "tunnel/relay.h"
 #include "tunnel/tls_hooks.h"
 
@@ -72,7 +73,8 @@ Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& end
     co_return first_error;
 }
 
-Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls) {
+Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls,
+                                    WarningLimiter* warnings) {
     const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
     const DialTimeout timeout = dialTimeout(tunnel.Connect.Timeout);
     if (timeout.kind == DialTimeout::kExpired) co_return dialError(address, "i/o timeout");
@@ -119,7 +121,7 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* 
     tuneSocket(state->socket);
 
     if (backend_tls) {
-        Result<StreamPtr> tls = co_await handshakeBackendTLS(state->socket, *backend_tls);
+        Result<StreamPtr> tls = co_await handshakeBackendTLS(state->socket, *backend_tls, warnings);
         const bool timed_out = state->timed_out;
         timer.cancel();
         closeSocket(state->socket);  // a no-op once the stream took the socket
@@ -132,15 +134,48 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* 
 
 namespace {
 
-void reportDialFailure(const Error& err, const Tunnel& tunnel) {
-    warnError(err, "Failed to dial to backend server: %s.", {tunnel.Name()});
+// Ends the client's admission (its TLS handshake) when its time is up, by closing the socket that
+// every step of it waits on.
+class AdmissionDeadline final : public WatchedConnection {
+public:
+    explicit AdmissionDeadline(Socket& socket) : socket_(socket) {}
+
+    void start(std::chrono::seconds limit) {
+        ConnectionWatch& watch = watchOn(socket_.get_executor());
+        due_at_ = watch.now() + limit.count() + 1;
+    }
+    bool due(std::int64_t now) const override { return now >= due_at_; }
+    void expire() override { closeSocket(socket_); }
+
+private:
+    Socket& socket_;
+    std::int64_t due_at_ = 0;
+};
+
+// The client as the relay gets it: on a TLS listener once its handshake has completed within the
+// handshake time-out; null when it failed, left or ran out of time, which is not reported.
+Task<StreamPtr> admitClient(Socket socket, const RunningTunnel& tunnel) {
+    if (!tunnel.listener_tls) co_return std::make_shared<PlainStream>(std::move(socket));
+    AdmissionDeadline deadline(socket);
+    if (tunnel.limits.handshake_timeout.count() > 0) deadline.start(tunnel.limits.handshake_timeout);
+    // Until its first byte a client holds only its socket: the TLS state is made once there is
+    // something to read.
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, kTuple);
+    if (ec || !socket.is_open()) co_return nullptr;
+    Result<StreamPtr> tls = co_await acceptClientTLS(socket, tunnel.listener_tls);
+    if (!tls) co_return nullptr;
+    co_return std::move(*tls);
+}
+
+void reportDialFailure(const Error& err, const RunningTunnel& tunnel) {
+    tunnel.warnings->warn(Message{"Failed to dial to backend server: %s.", {tunnel.record.Name()}, err});
 }
 
 // The dial and its report, in a frame of its own that is gone before the relay starts.
-Task<StreamPtr> dialOrReport(std::shared_ptr<const RunningTunnel> tunnel) {
-    Result<StreamPtr> dialled = co_await dialBackend(tunnel->record, tunnel->backend_tls.get());
+Task<StreamPtr> dialOrReport(const RunningTunnel& tunnel) {
+    Result<StreamPtr> dialled = co_await dialBackend(tunnel.record, tunnel.backend_tls.get(), tunnel.warnings.get());
     if (!dialled) {
-        reportDialFailure(dialled.error(), tunnel->record);
+        reportDialFailure(dialled.error(), tunnel);
         co_return nullptr;
     }
     co_return std::move(*dialled);
@@ -148,14 +183,18 @@ Task<StreamPtr> dialOrReport(std::shared_ptr<const RunningTunnel> tunnel) {
 
 }  // namespace
 
-Task<> handleConn(StreamPtr client, std::shared_ptr<const RunningTunnel> tunnel) {
-    tuneSocket(client->socket());
-    StreamPtr backend = co_await dialOrReport(std::move(tunnel));
+Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel) {
+    SlotRelease slot(tunnel->slots.get());
+    tuneSocket(client);
+    // The client first: a client that fails or abandons its handshake never reaches the backend.
+    StreamPtr in = co_await admitClient(std::move(client), *tunnel);
+    if (!in) co_return;
+    StreamPtr backend = co_await dialOrReport(*tunnel);
     if (!backend) {
-        co_await client->close();
+        co_await in->close();
         co_return;
     }
-    co_await pipeAndClose(std::move(client), std::move(backend));
+    co_await pipeAndClose(std::move(in), std::move(backend), tunnel->limits.idle_timeout);
 }
 
 }  // namespace vextrolan
