@@ -261,3 +261,33 @@ def test_invalid_limits_abort_naming_the_tunnel(vextrolan, tmp_path, side, key, 
     assert d.stderr == (f"SUCCESS: Start successfully.\nABORTED: Tunnel {name} {side} settings is invalid.\n"
                         f"         Error: {error}.\n").encode()
     assert d.stdout.endswith(b"\n\n")  # after the banner, the abort's empty line
+
+
+# ---- bounded warnings ----------------------------------------------------------------------------
+
+def test_a_flood_of_dial_failures_prints_ten_a_second_and_counts_the_rest(vextrolan, tmp_path):
+    """The backend is down and clients connect as fast as they can for about 3 s: at most 10 warnings
+    of the text a second, then one summary a second, and printed plus left out is every attempt."""
+    port, down = free_port(), free_port()
+    tunnel = {"listen": {"address": "127.0.0.1", "port": port}, "connect": connect(down)}
+    with Tunnels(vextrolan, tmp_path, [tunnel]) as d:
+        attempts, start = 0, time.monotonic()
+        while time.monotonic() - start < 3 and attempts < 40000:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")  # no TIME_WAIT
+            attempts += 1
+        elapsed = time.monotonic() - start
+        # Every accepted client fails its dial; the summary of the last second comes when it ends.
+        time.sleep(2.5)
+    name = f"<127.0.0.1:{port} -> 127.0.0.1:{down}>"
+    text = f"Failed to dial to backend server: {name}."
+    err = d.stderr.decode()
+    printed = err.count(f"WARNING: {text}\n         Error: dial tcp 127.0.0.1:{down}: connect: ")
+    summaries = re.findall(r"WARNING: (\d+) more warnings like \"(.*)\" on tunnel (.*) were left out\.\n", err)
+    assert all(t == text and n == name for _, t, n in summaries), summaries
+    left_out = sum(int(c) for c, _, _ in summaries)
+    assert attempts > 100, attempts  # a flood, not a trickle
+    assert printed + left_out == attempts, (printed, left_out, attempts)
+    seconds = int(elapsed) + 2  # the seconds the flood touched
+    assert printed <= 10 * seconds
+    assert 1 <= len(summaries) <= seconds
