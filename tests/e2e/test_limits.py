@@ -10,7 +10,7 @@ import pytest
 
 from relay_support import Backend, echo
 from support import Daemon, free_port, write_config
-from tls_support import TlsPki, Tunnels, client_context, connect, echo_over_tls, echo_plain, listen
+from tls_support import TlsPki, Tunnels, client_context, connect, echo_over_tls, listen, s_client
 
 
 @pytest.fixture(scope="session")
@@ -291,3 +291,29 @@ def test_a_flood_of_dial_failures_prints_ten_a_second_and_counts_the_rest(vextro
     seconds = int(elapsed) + 2  # the seconds the flood touched
     assert printed <= 10 * seconds
     assert 1 <= len(summaries) <= seconds
+
+
+# ---- listener TLS defaults -----------------------------------------------------------------------
+
+# listener custom string, the client's TLS 1.2 suites in its order, the suite agreed (None: refused)
+SUITE_ORDER_CASES = [
+    ("", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"),
+    ("", "ECDHE-RSA-AES128-SHA:ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"),
+    ("", "AES128-GCM-SHA256", None),
+    ("", "AES256-SHA", None),
+    ("cipherSuites: rsa-aes_128_gcm_sha256", "AES128-GCM-SHA256", "AES128-GCM-SHA256"),
+    ("cipherSuites: rsa-aes_128_gcm_sha256, ecdhe_rsa-aes_128_gcm_sha256",
+     "ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256", "AES128-GCM-SHA256"),
+]
+
+
+@pytest.mark.parametrize("custom,offer,agreed", SUITE_ORDER_CASES)
+def test_listener_suites_by_default_and_by_name_in_the_servers_order(vextrolan, tmp_path, pki, backend, custom,
+                                                                      offer, agreed):
+    port = free_port()
+    entry = listen(port, [pki.server_rsa], custom=custom) if custom else listen(port, [pki.server_rsa])
+    with Tunnels(vextrolan, tmp_path, [{"listen": entry, "connect": connect(backend.port)}]):
+        ok, out = s_client(port, "-tls1_2", "-cipher", offer)
+        assert ok == (agreed is not None), out
+        if agreed:
+            assert f"Cipher is {agreed}" in out, out
