@@ -166,12 +166,11 @@ const char* checkV1Line(std::string_view body, bool partial, ProxyHeader* out) {
         if (count == 4) return rest.substr(0, next).empty() ? "bad spacing" : "wrong number of fields";
         fields[count++] = rest.substr(0, next);
         if (next == std::string_view::npos) break;
+        if (fields[count - 1].empty()) return "bad spacing";
         rest.remove_prefix(next + 1);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        bool unfinished = partial && i == count - 1;
-        if (fields[i].empty() && !unfinished) return "bad spacing";
-    }
+    // The last field is the only one not yet followed by a space; it may still be growing.
+    if (!partial && fields[count - 1].empty()) return "bad spacing";
     if (!partial && count != 4) return "wrong number of fields";
     ProxyEndpoints endpoints;
     ProxyAddress* addresses[2] = {&endpoints.source, &endpoints.destination};
