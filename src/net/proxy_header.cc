@@ -315,7 +315,8 @@ ProxyParse parseV2(std::span<const std::uint8_t> peeked) {
         std::array<std::uint8_t, 16> src{}, dst{};
         std::copy(a, a + 16, src.begin());
         std::copy(a + 16, a + 32, dst.begin());
-        header.endpoints = ProxyEndpoints{ProxyAddress::ipv6(src, load16(a + 32)), ProxyAddress::ipv6(dst, load16(a + 34))};
+        header.endpoints =
+            ProxyEndpoints{ProxyAddress::ipv6(src, load16(a + 32)), ProxyAddress::ipv6(dst, load16(a + 34))};
     }
     std::size_t tlv_start = kProxyV2PrefixSize + block;
     bool has_crc = false;

@@ -61,7 +61,7 @@ struct ProxyHeader {
     // Absent for v1 UNKNOWN, v2 LOCAL and v2 PROXY with the UNSPEC family: the connection's own
     // peer and local addresses stand.
     std::optional<ProxyEndpoints> endpoints;
-    bool local = false;  // v2 LOCAL: the relay's own connection (a health check), not a client's
+    bool local = false;                    // v2 LOCAL: the relay's own connection (a health check), not a client's
     std::optional<std::string> authority;  // PP2_TYPE_AUTHORITY: the host name the client asked for
     std::optional<ProxySslRecord> ssl;
     bool operator==(const ProxyHeader&) const = default;
@@ -85,7 +85,7 @@ ProxyParse parseProxyHeader(std::span<const std::uint8_t> peeked);
 
 // What the connection side knows about the client's TLS session.
 struct ProxyTlsInfo {
-    std::string server_name;  // the SNI the client sent; empty: none, no AUTHORITY record
+    std::string server_name;   // the SNI the client sent; empty: none, no AUTHORITY record
     bool client_cert = false;  // the client presented a certificate on this connection
     // A resumed session carries a certificate the client presented on an earlier connection.
     bool client_cert_in_session = false;

@@ -54,9 +54,7 @@ std::string tlv(std::uint8_t type, std::string_view value) {
 // 192.0.2.1:40000 -> 198.51.100.2:443 as a v2 address block.
 const std::string kBlock4("\xC0\x00\x02\x01\xC6\x33\x64\x02\x9C\x40\x01\xBB", 12);
 
-std::string describeAddress(const ProxyAddress& a) {
-    return formatProxyAddress(a) + ":" + std::to_string(a.port);
-}
+std::string describeAddress(const ProxyAddress& a) { return formatProxyAddress(a) + ":" + std::to_string(a.port); }
 
 // One line naming everything a parse decoded, so a table can state it whole.
 std::string describe(const ProxyHeader& h) {
@@ -95,14 +93,13 @@ struct ValidCase {
 
 void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kSslAll = tlv(0x20, std::string("\x05\x00\x00\x00\x00", 5) + tlv(0x21, "TLSv1.2") +
-                                          tlv(0x22, "bob") + tlv(0x23, "ECDHE-RSA-AES128-GCM-SHA256") +
-                                          tlv(0x24, "SHA256") + tlv(0x25, "RSA2048") + tlv(0x30, "ignored"));
+const std::string kSslAll = tlv(0x20, std::string("\x05\x00\x00\x00\x00", 5) + tlv(0x21, "TLSv1.2") + tlv(0x22, "bob") +
+                                          tlv(0x23, "ECDHE-RSA-AES128-GCM-SHA256") + tlv(0x24, "SHA256") +
+                                          tlv(0x25, "RSA2048") + tlv(0x30, "ignored"));
 
 const ValidCase kValid[] = {
     {"V1Tcp4", "PROXY TCP4 192.168.0.1 10.0.0.2 56324 443\r\n", "v1 TCP4 192.168.0.1:56324 -> 10.0.0.2:443"},
-    {"V1Tcp4Extremes", "PROXY TCP4 255.255.255.255 0.0.0.0 65535 0\r\n",
-     "v1 TCP4 255.255.255.255:65535 -> 0.0.0.0:0"},
+    {"V1Tcp4Extremes", "PROXY TCP4 255.255.255.255 0.0.0.0 65535 0\r\n", "v1 TCP4 255.255.255.255:65535 -> 0.0.0.0:0"},
     {"V1Tcp6", "PROXY TCP6 2001:db8::1 ::1 65535 0\r\n", "v1 TCP6 2001:db8::1:65535 -> ::1:0"},
     {"V1Tcp6LongFormAndMapped", "PROXY TCP6 2001:0DB8:0000:0000:0000:0000:0000:0001 ::ffff:10.1.2.3 1 2\r\n",
      "v1 TCP6 2001:db8::1:1 -> ::ffff:10.1.2.3:2"},
@@ -176,7 +173,8 @@ struct RejectCase {
 void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 const RejectCase kRejects[] = {
-    {"TlsClientHello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), "no PROXY protocol signature", 1},
+    {"TlsClientHello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), "no PROXY protocol signature",
+     1},
     {"HttpRequest", "GET / HTTP/1.1\r\n\r\n", "no PROXY protocol signature", 1},
     {"V1WithoutSpace", "PROXY\r\n", "no PROXY protocol signature", 6},
     {"V1LowerCase", "proxy TCP4 1.2.3.4 5.6.7.8 1 2\r\n", "no PROXY protocol signature", 1},
@@ -231,12 +229,10 @@ const RejectCase kRejects[] = {
     {"V2SslTooShort", v2(0x21, 0x11, kBlock4 + tlv(0x20, std::string(4, '\0'))), "bad SSL TLV", 35},
     {"V2SslSubOverrun", v2(0x21, 0x11, kBlock4 + tlv(0x20, std::string("\x01\0\0\0\0\x21\x00\x05", 8))),
      "TLV overruns the header", 39},
-    {"V2SslSubTruncated", v2(0x21, 0x11, kBlock4 + tlv(0x20, std::string("\x01\0\0\0\0\x21", 6))), "truncated TLV",
-     37},
+    {"V2SslSubTruncated", v2(0x21, 0x11, kBlock4 + tlv(0x20, std::string("\x01\0\0\0\0\x21", 6))), "truncated TLV", 37},
     {"V2DuplicateAuthority", v2(0x21, 0x11, kBlock4 + tlv(0x02, "a") + tlv(0x02, "b")), "duplicate TLV", 36},
-    {"V2DuplicateSsl",
-     v2(0x21, 0x11, kBlock4 + tlv(0x20, std::string(5, '\0')) + tlv(0x20, std::string(5, '\0'))), "duplicate TLV",
-     44},
+    {"V2DuplicateSsl", v2(0x21, 0x11, kBlock4 + tlv(0x20, std::string(5, '\0')) + tlv(0x20, std::string(5, '\0'))),
+     "duplicate TLV", 44},
     {"V2DuplicateSslVersion",
      v2(0x21, 0x11, kBlock4 + tlv(0x20, std::string(5, '\0') + tlv(0x21, "TLSv1.3") + tlv(0x21, "TLSv1.3"))),
      "duplicate TLV", 56},
@@ -271,16 +267,21 @@ struct EndpointCase {
 void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.name; }
 
 const EndpointCase kEndpoints[] = {
-    {"Ipv4", {addr("192.0.2.1", 40000), addr("198.51.100.2", 443)},
-     "PROXY TCP4 192.0.2.1 198.51.100.2 40000 443\r\n"},
-    {"Ipv6", {addr("2001:db8::5:1", 1), addr("2001:db8::2", 65535)}, "PROXY TCP6 2001:db8::5:1 2001:db8::2 1 65535\r\n"},
-    {"BothMappedBecomeIpv4", {addr("::ffff:192.0.2.1", 0), addr("::ffff:198.51.100.2", 8443)},
+    {"Ipv4", {addr("192.0.2.1", 40000), addr("198.51.100.2", 443)}, "PROXY TCP4 192.0.2.1 198.51.100.2 40000 443\r\n"},
+    {"Ipv6",
+     {addr("2001:db8::5:1", 1), addr("2001:db8::2", 65535)},
+     "PROXY TCP6 2001:db8::5:1 2001:db8::2 1 65535\r\n"},
+    {"BothMappedBecomeIpv4",
+     {addr("::ffff:192.0.2.1", 0), addr("::ffff:198.51.100.2", 8443)},
      "PROXY TCP4 192.0.2.1 198.51.100.2 0 8443\r\n"},
-    {"Ipv4AndMappedBecomeIpv4", {addr("192.0.2.1", 5), addr("::ffff:198.51.100.2", 6)},
+    {"Ipv4AndMappedBecomeIpv4",
+     {addr("192.0.2.1", 5), addr("::ffff:198.51.100.2", 6)},
      "PROXY TCP4 192.0.2.1 198.51.100.2 5 6\r\n"},
-    {"Ipv4AndIpv6BecomeIpv6", {addr("192.0.2.1", 5), addr("2001:db8::2", 6)},
+    {"Ipv4AndIpv6BecomeIpv6",
+     {addr("192.0.2.1", 5), addr("2001:db8::2", 6)},
      "PROXY TCP6 ::ffff:192.0.2.1 2001:db8::2 5 6\r\n"},
-    {"MappedAndIpv6StayIpv6", {addr("2001:db8::2", 7), addr("::ffff:198.51.100.2", 8)},
+    {"MappedAndIpv6StayIpv6",
+     {addr("2001:db8::2", 7), addr("::ffff:198.51.100.2", 8)},
      "PROXY TCP6 2001:db8::2 ::ffff:198.51.100.2 7 8\r\n"},
     {"LongestLine",
      {addr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535), addr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 65535)},
@@ -351,20 +352,28 @@ const std::string kLongName(kProxyMaxValueSize + 1, 'n');
 const std::string kLongestName(kProxyMaxValueSize, 'n');
 
 const TlsCase kTlsCases[] = {
-    {"VerifiedClientCert", {"a.example", true, false, true, "TLSv1.3", "TLS_AES_256_GCM_SHA384", "alice"},
+    {"VerifiedClientCert",
+     {"a.example", true, false, true, "TLSv1.3", "TLS_AES_256_GCM_SHA384", "alice"},
      " authority=a.example ssl client=7 verify=0 version=TLSv1.3 cn=alice cipher=TLS_AES_256_GCM_SHA384"},
-    {"UnverifiedClientCert", {"a.example", true, false, false, "TLSv1.2", "AES128-SHA", "mallory"},
+    {"UnverifiedClientCert",
+     {"a.example", true, false, false, "TLSv1.2", "AES128-SHA", "mallory"},
      " authority=a.example ssl client=7 verify=1 version=TLSv1.2 cn=mallory cipher=AES128-SHA"},
     // No certificate is never "verified", whatever the flag says.
-    {"NoClientCert", {"a.example", false, false, true, "TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256", ""},
+    {"NoClientCert",
+     {"a.example", false, false, true, "TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256", ""},
      " authority=a.example ssl client=1 verify=1 version=TLSv1.3 cipher=TLS_CHACHA20_POLY1305_SHA256"},
-    {"CommonNameWithoutCertIsLeftOut", {"", false, false, false, "TLSv1.3", "X", "ghost"},
+    {"CommonNameWithoutCertIsLeftOut",
+     {"", false, false, false, "TLSv1.3", "X", "ghost"},
      " ssl client=1 verify=1 version=TLSv1.3 cipher=X"},
-    {"ResumedSessionCert", {"a.example", false, true, true, "TLSv1.3", "X", "carol"},
+    {"ResumedSessionCert",
+     {"a.example", false, true, true, "TLSv1.3", "X", "carol"},
      " authority=a.example ssl client=5 verify=0 version=TLSv1.3 cn=carol cipher=X"},
     {"EmptyValuesLeftOut", {"", false, false, false, "", "", ""}, " ssl client=1 verify=1"},
-    {"OverLongValuesLeftOut", {kLongName, true, false, true, kLongName, kLongName, kLongName}, " ssl client=7 verify=0"},
-    {"LongestValuesKept", {kLongestName, true, false, true, "v", "c", kLongestName},
+    {"OverLongValuesLeftOut",
+     {kLongName, true, false, true, kLongName, kLongName, kLongName},
+     " ssl client=7 verify=0"},
+    {"LongestValuesKept",
+     {kLongestName, true, false, true, "v", "c", kLongestName},
      " authority=" + kLongestName + " ssl client=7 verify=0 version=v cn=" + kLongestName + " cipher=c"},
 };
 
