@@ -19,7 +19,7 @@ constexpr std::size_t kShortestHeader = 15;
 constexpr std::uint8_t kVersion2 = 0x2;
 constexpr std::uint8_t kCommandLocal = 0x0;
 constexpr std::uint8_t kCommandProxy = 0x1;
-constexpr std::uint8_t kFamilyUnspec = 0x00;
+constexpr std::uint8_t kFamilyNone = 0x00;  // no address family and no transport
 constexpr std::uint8_t kFamilyTcp4 = 0x11;
 constexpr std::uint8_t kFamilyTcp6 = 0x21;
 constexpr std::size_t kTcp4Block = 12;
@@ -286,7 +286,7 @@ ProxyParse parseV2(std::span<const std::uint8_t> peeked) {
             block = kTcp4Block;
         } else if (family == kFamilyTcp6) {
             block = kTcp6Block;
-        } else if (family != kFamilyUnspec) {
+        } else if (family != kFamilyNone) {
             return invalid("unsupported address family");
         }
     }

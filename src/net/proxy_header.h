@@ -58,7 +58,7 @@ struct ProxySslRecord {
 
 struct ProxyHeader {
     int version = 0;  // 1 or 2
-    // Absent for v1 UNKNOWN, v2 LOCAL and v2 PROXY with the UNSPEC family: the connection's own
+    // Absent for v1 UNKNOWN, v2 LOCAL and v2 PROXY with family byte 0x00: the connection's own
     // peer and local addresses stand.
     std::optional<ProxyEndpoints> endpoints;
     bool local = false;                    // v2 LOCAL: the relay's own connection (a health check), not a client's
