@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -32,9 +33,11 @@ Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& end
 
 // Dials Connect.Addr:Connect.Port (every resolved address in turn, all within the one time-out) as
 // plain TCP, or with TLS when the tunnel has a backend profile (Connect.ConnectTLS), the handshake
-// inside the same time-out. The backend profile's warnings go through `warnings` when given.
+// inside the same time-out. The backend profile's warnings go through `warnings` when given. A
+// PROXY header, when given, is the first thing written on the TCP connection, also within the
+// time-out.
 Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls,
-                                    WarningLimiter* warnings = nullptr);
+                                    WarningLimiter* warnings = nullptr, const std::string& proxy_header = {});
 
 // A tunnel as its connections see it: the record, the listener's TLS context (null for a plain
 // listener), the profile its dials share when the backend speaks TLS (null otherwise), its limits,
