@@ -4,11 +4,13 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import subprocess
 
 import pytest
 
 from conftest import ROOT, run
+from relay_support import recv_exactly
 from support import Daemon, Pki, encrypt_key, free_port, wait_listening
 from tls_support import Backend, client_context, echo_over_tls, echo_plain, server_context
 
@@ -59,6 +61,7 @@ CASES = [
     ("pinning.json", 7443, 7444, "tls+cert", "tls"),
     ("encrypted-key.json", 6443, 6080, "tls", None),
     ("two-tunnels.json", 5443, 5080, "tls", None),
+    ("internet-facing.json", 4443, 4080, "proxy+tls", None),
 ]
 
 
@@ -92,7 +95,15 @@ def test_example_relays_in_the_foreground(vextrolan, tmp_path, pki, example, lis
         with Daemon(vextrolan, work / example, stdin=stdin) as d:
             d.started()
             wait_listening(ports[listen])
-            if client:
+            if client == "proxy+tls":
+                # A PROXY header, then TLS; the echoing backend returns the header it got first.
+                with socket.create_connection(("127.0.0.1", ports[listen]), timeout=5) as raw:
+                    raw.sendall(b"PROXY TCP4 203.0.113.7 127.0.0.1 4242 443\r\n")
+                    with client_context(pki.ca_cert).wrap_socket(raw, server_hostname="localhost") as t:
+                        t.sendall(b"ping")
+                        expected = f"PROXY TCP4 203.0.113.7 127.0.0.1 4242 {ports[listen]}\r\nping".encode()
+                        assert recv_exactly(t, len(expected)) == expected
+            elif client:
                 ctx = client_context(pki.ca_cert, *(pki.client if client.endswith("+cert") else ()))
                 reply, facts = echo_over_tls(ports[listen], ctx)
                 assert reply == b"ping", facts
