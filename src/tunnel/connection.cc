@@ -188,7 +188,8 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel) {
         co_return Admitted{std::make_shared<PlainStream>(std::move(socket)), {}};
     }
     AdmissionDeadline deadline(socket);
-    if (limits.handshake_timeout.count() > 0) deadline.start(limits.handshake_timeout);
+    // Only a handshake or a PROXY header has anything to time.
+    if (limits.handshake_timeout.count() > 0 && (tls || limits.accept_proxy)) deadline.start(limits.handshake_timeout);
 
     // The addresses are looked up only when a PROXY header needs them.
     asio::error_code ignored;

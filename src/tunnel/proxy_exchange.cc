@@ -34,12 +34,14 @@ Task<Result<ProxyHeader>> readProxyHeader(Socket& socket) {
         if (n < 0 && errno == EAGAIN) continue;
         if (n < 0) co_return Error(std::strerror(errno));
         if (n == 0) co_return Error(have == 0 ? "connection closed before the header" : "truncated header");
-        ProxyParse parse = parseProxyHeader(std::span<const std::uint8_t>(buf.data(), have + static_cast<std::size_t>(n)));
+        ProxyParse parse =
+            parseProxyHeader(std::span<const std::uint8_t>(buf.data(), have + static_cast<std::size_t>(n)));
         if (parse.state == ProxyParse::State::kInvalid) co_return Error(parse.reason);
         // What is taken now is header either way: the whole of it once it is complete, otherwise
         // every byte peeked, since the header turns out longer than what has arrived. Taking them
         // keeps the next wait from waking at once on bytes already seen.
-        const std::size_t take = parse.state == ProxyParse::State::kDone ? parse.length - have : static_cast<std::size_t>(n);
+        const std::size_t take =
+            parse.state == ProxyParse::State::kDone ? parse.length - have : static_cast<std::size_t>(n);
         if (take > 0 && receive(socket, buf.data() + have, take, 0) != static_cast<ssize_t>(take)) {
             co_return Error("truncated header");
         }

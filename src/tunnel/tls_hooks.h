@@ -33,8 +33,8 @@ Task<Result<StreamPtr>> acceptClientTLS(Socket& socket, const std::shared_ptr<co
 
 // Called after the TCP connection to the backend is up, when Connect.ConnectTLS is set: prints the
 // warnings of the tunnel's backend settings (for every connection; through `warnings` when given)
-// and runs the client handshake on `socket`. The socket stays the caller's until success (then the returned stream owns it), so
-// the dial's time-out can close it to end the handshake.
+// and runs the client handshake on `socket`. The socket stays the caller's until success (then the
+// returned stream owns it), so the dial's time-out can close it to end the handshake.
 Task<Result<StreamPtr>> handshakeBackendTLS(Socket& socket, const BackendProfile& profile,
                                             WarningLimiter* warnings = nullptr);
 

@@ -55,12 +55,14 @@ TEST(ListenerDefaults, ForwardSecretSuitesOnlyAeadFirstServerOrder) {
     }
     EXPECT_STREQ(SSL_CIPHER_get_name(suites.front()), "ECDHE-ECDSA-AES256-GCM-SHA384");
     // TLS 1.0 and 1.1 clients still find a suite.
-    EXPECT_TRUE(std::any_of(suites.begin(), suites.end(),
-                            [](const SSL_CIPHER* c) { return SSL_CIPHER_get_name(c) == std::string("ECDHE-RSA-AES128-SHA"); }));
+    EXPECT_TRUE(std::any_of(suites.begin(), suites.end(), [](const SSL_CIPHER* c) {
+        return SSL_CIPHER_get_name(c) == std::string("ECDHE-RSA-AES128-SHA");
+    }));
 }
 
 TEST(ListenerDefaults, ACustomListEnablesExactlyWhatItNamesStaticRsaIncluded) {
-    auto ctx = context(TLSContext::Side::kListener, "cipherSuites: rsa-aes_128_gcm_sha256, ecdhe_rsa-aes_128_gcm_sha256");
+    auto ctx =
+        context(TLSContext::Side::kListener, "cipherSuites: rsa-aes_128_gcm_sha256, ecdhe_rsa-aes_128_gcm_sha256");
     std::vector<std::string> names;
     for (const SSL_CIPHER* c : legacySuites(ctx->native())) names.push_back(SSL_CIPHER_get_name(c));
     EXPECT_EQ(names, (std::vector<std::string>{"AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"}));

@@ -1,9 +1,9 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "tunnel/connection_slots.h"
 #include "tunnel/connection_watch.h"
@@ -51,8 +51,8 @@ TEST(ConnectionWatch, ClockIsTheSteadySecondWhenWatchingStarts) {
     asio::io_context io;
     Probe p(INT64_MAX);
     ConnectionWatch& watch = p.watchOn(io.get_executor());
-    const auto steady = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto steady =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     EXPECT_LE(steady - watch.now(), 1);
     EXPECT_EQ(*watch.clock(), watch.now());
 }
@@ -83,10 +83,13 @@ TEST(ConnectionSlots, TheAcceptLoopWaitsUntilAnotherThreadReleasesASlot) {
     slots.take();
     slots.take();
     bool got_slot = false;
-    asio::co_spawn(io, [&]() -> Task<> {
-        co_await slots.waitForSlot();
-        got_slot = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<> {
+            co_await slots.waitForSlot();
+            got_slot = true;
+        },
+        asio::detached);
     io.run_for(200ms);
     EXPECT_FALSE(got_slot);
     std::thread other([&] { slots.release(); });
@@ -101,10 +104,13 @@ TEST(ConnectionSlots, AFreeSlotIsTakenWithoutWaiting) {
     asio::io_context io;
     ConnectionSlots slots(1, io.get_executor());
     bool got_slot = false;
-    asio::co_spawn(io, [&]() -> Task<> {
-        co_await slots.waitForSlot();
-        got_slot = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<> {
+            co_await slots.waitForSlot();
+            got_slot = true;
+        },
+        asio::detached);
     io.run();  // returns: nothing is left waiting
     EXPECT_TRUE(got_slot);
 }
