@@ -170,7 +170,8 @@ http {{ access_log off; client_body_temp_path {tmp_path}; proxy_temp_path {tmp_p
   server {{ listen 127.0.0.1:{port} proxy_protocol;
            location / {{ return 200 "$proxy_protocol_addr:$proxy_protocol_port"; }} }} }}
 """)
-    proc = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(tmp_path)], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen(["nginx", "-e", str(tmp_path / "nginx.err"), "-c", str(conf), "-p", str(tmp_path)],
+                            stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
     try:
         assert wait_for(lambda: listening(port)), proc.stderr.read1() if proc.poll() is not None else "no listener"
