@@ -20,6 +20,7 @@
 #include "tunnel/engine.h"
 #include "net/stream.h"
 #include "tunnel/tls_hooks.h"
+#include "tunnel/warning_limit.h"
 
 // g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
 // operator new and warns, though the two are a matching pair.
@@ -118,6 +119,11 @@ std::atomic<std::size_t> nextContext{0};
 Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
     const std::string address = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
 
+    Result<TunnelLimits> limits = listenLimits(tunnel.Listen);
+    if (!limits) abortWithError(limits.error(), kFiles, "Tunnel %s listen settings is invalid.", {tunnel.Name()});
+    limits = connectLimits(tunnel.Connect, *limits);
+    if (!limits) abortWithError(limits.error(), kFiles, "Tunnel %s connect settings is invalid.", {tunnel.Name()});
+
     std::shared_ptr<const BackendProfile> backend_tls;
     if (tunnel.Connect.ConnectTLS) {
         Result<std::shared_ptr<const BackendProfile>> prepared = prepareBackendTLS(tunnel);
@@ -143,19 +149,34 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         co_return;
     }
 
-    auto shared = std::make_shared<const RunningTunnel>(RunningTunnel{std::move(tunnel), std::move(backend_tls)});
-    const std::string name = shared->record.Name();
     auto ex = co_await asio::this_coro::executor;
+    const std::string name = tunnel.Name();
+    auto running = std::make_shared<RunningTunnel>();
+    running->record = std::move(tunnel);
+    running->listener_tls = std::move(tls);
+    running->backend_tls = std::move(backend_tls);
+    running->limits = *limits;
+    // The tunnel's warnings of connections and accepts, bounded; it lives as long as the process.
+    running->warnings = std::make_unique<WarningLimiter>(name, ex);
+    if (limits->max_connections > 0) running->slots = std::make_unique<ConnectionSlots>(limits->max_connections, ex);
+    ConnectionSlots* slots = running->slots.get();
+    WarningLimiter& warnings = *running->warnings;
+    std::shared_ptr<const RunningTunnel> shared = std::move(running);
+
     Timer pause(ex);
     AcceptBackoff backoff;
     for (;;) {
+        if (slots) {
+            // Clients beyond the limit wait in the kernel's backlog until a connection ends.
+            co_await slots->waitForSlot();
+        }
         // The accepted socket belongs to the next context in turn, where its handler runs. The turn
         // is shared by all tunnels, so connections that chain through two tunnels of this process
         // land on different threads.
         asio::io_context& target = pool.at(nextContext.fetch_add(1, std::memory_order_relaxed));
         auto [ec, socket] = co_await listener->async_accept(target, kTuple);
         if (ec) {
-            warnError(Error(ec.message(), ec.value()), "Failed to build connect from client: %s.", {name});
+            warnings.warn(Message{"Failed to build connect from client: %s.", {name}, Error(ec.message(), ec.value())});
             std::chrono::milliseconds wait = backoff.failed(ec.value());
             if (wait.count() > 0) {
                 pause.expires_after(wait);
@@ -164,8 +185,8 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
             continue;
         }
         backoff.succeeded();
-        StreamPtr client = tls ? acceptTLS(std::move(socket), tls) : std::make_shared<PlainStream>(std::move(socket));
-        asio::co_spawn(target, handleConn(std::move(client), shared), abortIfThrown("a connection handler"));
+        if (slots) slots->take();
+        asio::co_spawn(target, handleConn(std::move(socket), shared), abortIfThrown("a connection handler"));
     }
 }
 

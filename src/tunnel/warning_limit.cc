@@ -22,6 +22,10 @@ void WarningLimiter::summarise(const std::string& text, Count& count) {
 void WarningLimiter::warn(Message m) {
     // The text a warning is counted by: its first line as printed, without the label.
     std::string text = formatText(m.format, m.args);
+    warnCountedAs(std::move(m), std::move(text));
+}
+
+void WarningLimiter::warnCountedAs(Message m, std::string text) {
     std::lock_guard lock(mutex_);
     const std::int64_t now = clock_();
     Count& count = counts_[text];

@@ -28,6 +28,9 @@ public:
 
     // Prints the warning, or counts it when its text has had its share of this second. Any thread.
     void warn(Message m);
+    // The same, counted (and summarised) under `text` instead of its own: for warnings whose text
+    // names a peer, so that a flood from many peers is still bounded.
+    void warnCountedAs(Message m, std::string text);
 
     // Prints the summaries of seconds that have ended; true while counts of the current second wait.
     bool flush();

@@ -3,10 +3,11 @@ certificates, and one connection relayed through each tunnel whose backend can b
 import pathlib
 import re
 import shutil
+import socket
 
 import pytest
 
-from helpers import ROOT, client_context, echo_over_tls, exchange, free_port, run, server_context
+from helpers import ROOT, client_context, echo_over_tls, exchange, free_port, recv_exactly, run, server_context
 
 EXAMPLES = ROOT / "examples"
 
@@ -46,6 +47,7 @@ CASES = {
     "pinning.json": (7443, 7444, "tls+cert", "tls"),
     "encrypted-key.json": (6443, 6080, "tls", None),
     "two-tunnels.json": (5443, 5080, "tls", None),
+    "internet-facing.json": (4443, 4080, "proxy+tls", None),
 }
 SHIPPED = sorted(p.name for p in EXAMPLES.glob("*.json"))
 
@@ -68,7 +70,15 @@ def test_example_relays_in_the_foreground(daemon, backend, tmp_path, pki, exampl
     work, ports = stage(tmp_path, pki, example, fixed={backend_port: echo.port})
     answers = b"s3cret\n" if example == "encrypted-key.json" else None
     d = daemon(work / example, ports=[ports[listen]], stdin=answers)
-    if client:
+    if client == "proxy+tls":
+        # A PROXY header, then TLS; the echoing backend returns the header it got first.
+        with socket.create_connection(("127.0.0.1", ports[listen]), timeout=5) as raw:
+            raw.sendall(b"PROXY TCP4 203.0.113.7 127.0.0.1 4242 443\r\n")
+            with client_context(pki.ca_cert).wrap_socket(raw, server_hostname="localhost") as t:
+                t.sendall(b"ping")
+                expected = f"PROXY TCP4 203.0.113.7 127.0.0.1 4242 {ports[listen]}\r\nping".encode()
+                assert recv_exactly(t, len(expected)) == expected
+    elif client:
         ctx = client_context(pki.ca_cert, *(pki.client if client.endswith("+cert") else ()))
         reply, facts = echo_over_tls(ports[listen], ctx)
         assert reply == b"ping", facts

@@ -28,7 +28,9 @@ from helpers import NOBODY, ROOT, Daemon, copies_using, run, stop_copy
 EXAMPLES = ROOT / "examples"
 GOLDEN = pathlib.Path(__file__).resolve().parent / "golden"
 CERTS = GOLDEN / "certs"
-NAMES = sorted(p.stem for p in EXAMPLES.glob("*.json"))
+# Examples that use keys newer than the release of golden/ have no golden output to match.
+NEWER_KEYS = {"internet-facing"}
+NAMES = sorted(p.stem for p in EXAMPLES.glob("*.json") if p.stem not in NEWER_KEYS)
 REGENERATE = os.environ.get("VEXTROLAN_REGENERATE_GOLDEN")
 
 _BANNER = re.compile(rb"^Vextrolan \(version [^\n]*\)$", re.M)
