@@ -94,9 +94,20 @@ Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, 
 namespace {
 
 // The one place a tunnel's start fails: a warning, and the end of the process with the last one.
+// Tunnels that have neither opened their listener nor failed yet. In strict mode the start is
+// reported once none is left, and the first tunnel that fails ends the process instead.
+std::atomic<std::int64_t> tunnelsStarting{0};
+bool strictStart = false;
+
+void tunnelSettled() {
+    if (tunnelsStarting.fetch_sub(1) - 1 == 0 && strictStart) report(Level::kSuccess, "Start successfully.", {});
+}
+
 void tunnelFailed(const Tunnel& tunnel, const Error& err) {
+    if (strictStart) abortWithError(err, kLaunch, "Failed to start tunnel: %s.", {tunnel.Name()});
     warnError(err, "Failed to start tunnel: %s.", {tunnel.Name()});
     if (activeTunnels.fetch_sub(1) - 1 == 0) abortWith(kLaunch, "No tunnels were activated.");
+    tunnelSettled();
 }
 
 // SIGINT, SIGTERM and SIGQUIT are blocked in every thread and taken by the main thread with
@@ -148,6 +159,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         tunnelFailed(tunnel, listener.error());
         co_return;
     }
+    tunnelSettled();
 
     auto ex = co_await asio::this_coro::executor;
     const std::string name = tunnel.Name();
@@ -208,6 +220,8 @@ void runDaemon(bool show_pid) {
 
     const std::vector<Tunnel> tunnels = globalConfig.Tunnels.value_or(std::vector<Tunnel>{});
     activeTunnels.store(static_cast<std::int64_t>(tunnels.size()));
+    tunnelsStarting.store(static_cast<std::int64_t>(tunnels.size()));
+    strictStart = globalConfig.Strict.valueOr(false);
 
     // Lives until the process ends; never destroyed, so no thread outlives its context.
     auto* pool = new ContextPool(defaultContextCount());
@@ -215,8 +229,9 @@ void runDaemon(bool show_pid) {
         asio::co_spawn(pool->at(i), initTunnel(tunnels[i], *pool), abortIfThrown("a tunnel"));
     }
     // The tasks are started (queued on their contexts) but run only once the threads do, so the
-    // success line always comes before any tunnel's report and never after its abort.
-    report(Level::kSuccess, "Start successfully.", {});
+    // success line always comes before any tunnel's report and never after its abort. In strict
+    // mode it waits for every tunnel to listen.
+    if (!strictStart || tunnels.empty()) report(Level::kSuccess, "Start successfully.", {});
     pool->start();
 
     int sig = 0;
