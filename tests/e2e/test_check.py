@@ -177,8 +177,8 @@ READ_FAILURES = [
     ("missing include", '{\n "tunnels": [\n%absent.json\n ]\n}\n', None,
      "{main}: error: Failed to read configuration file: {main}: stat {dir}/absent.json: No such file or directory"),
     ("type error", '{\n "tunnels": [ { "listen": { "port": "x" } } ]\n}\n', None,
-     '{main}: error: Failed to read configuration file: {main}: json: cannot decode string into "port" '
-     "(integer expected)"),
+     '{main}:2: error: Failed to read configuration file: {main}: json: cannot decode string into "port" '
+     "(integer expected) in line 2 of file {main}"),
 ]
 
 
