@@ -7,16 +7,17 @@ import shutil
 import socket
 import subprocess
 import time
+import types
 
 import pytest
 
-from conftest import ROOT, binary_path, run
-from support import Pki, encrypt_key, free_port, listening, openssl, write_config
+from helpers import ROOT, free_port, listening, run, write_config
+from pki import openssl
 
 
 @pytest.fixture(scope="session")
-def check_bin():
-    path = pathlib.Path(os.environ.get("VEXTROLAN_CHECK_BIN", binary_path().parent / "vextrolan-check")).resolve()
+def check_bin(vextrolan):
+    path = pathlib.Path(os.environ.get("VEXTROLAN_CHECK_BIN", vextrolan.parent / "vextrolan-check")).resolve()
     if not path.exists():
         pytest.fail(f"check binary not built: {path}")
     return path
@@ -27,39 +28,24 @@ def check(binary, config, *args, **kwargs):
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
-def issue_with_dates(pki, name, cn, start, end):
-    """A certificate of the Pki's CA with the given notBefore and notAfter (YYYYMMDDHHMMSSZ), which
-    `openssl x509 -req` cannot set; `openssl ca` with a throwaway database can."""
-    d = pki.dir / ("ca-" + name)
-    d.mkdir()
-    (d / "index.txt").write_text("")
-    (d / "serial").write_text("01\n")
-    (d / "ca.cnf").write_text("[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n"
-                              "default_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n")
-    key, csr, cert = pki.path(name + ".key"), str(d / "req.csr"), pki.path(name + ".pem")
-    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + cn,
-            "-keyout", key, "-out", csr)
-    openssl("ca", "-batch", "-config", "ca.cnf", "-cert", pki.ca_cert, "-keyfile", pki.ca_key, "-in", csr,
-            "-startdate", start, "-enddate", end, "-notext", "-out", cert, cwd=d)
-    return cert, key
-
-
 def stamp(days_from_now):
     return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(time.time() + days_from_now * 86400))
 
 
 @pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    p = Pki(tmp_path_factory.mktemp("check-pki"))
-    p.server = issue_with_dates(p, "server", "localhost", stamp(-1), stamp(400))
-    p.other_key = p.path("other.key")
-    openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", p.other_key)
+def certs(pki):
+    """The certificates of the check, from the run's PKI, with their dates to the second."""
+    c = types.SimpleNamespace()
+    # Far from its end, so that no expiry warning comes of it.
+    c.server = pki.issue("check_server", "localhost", sans=None, not_before=stamp(-1), not_after=stamp(400))
+    c.other_key = pki.path("check_other.key")
+    openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", c.other_key)
     # Ten days and an hour: "in 10 days", inside the default 30-day window, outside --expiry-days 10.
-    p.soon = issue_with_dates(p, "soon", "soon.test", stamp(-1), stamp(10 + 1 / 24))
-    p.expired = issue_with_dates(p, "expired", "expired.test", "20200101000000Z", "20200201000000Z")
-    p.encrypted = encrypt_key("pkey", p.server[1], p.path("server-enc.key"), "right", ["wrong"], "-aes256",
-                              "-traditional")
-    return p
+    c.soon = pki.issue("check_soon", "soon.test", sans=None, not_before=stamp(-1), not_after=stamp(10 + 1 / 24))
+    c.expired = pki.issue("check_expired", "expired.test", sans=None, not_before="20200101000000Z",
+                          not_after="20200201000000Z")
+    c.encrypted = pki.encrypted_key(c.server[1], "right", ["wrong"])
+    return c
 
 
 # The file of the one run: each problem on a line of its own. "{port}" is the port held by another
@@ -110,15 +96,15 @@ SECOND = """\
 
 
 @pytest.fixture(scope="module")
-def one_run(check_bin, pki, tmp_path_factory):
+def one_run(check_bin, certs, tmp_path_factory):
     d = tmp_path_factory.mktemp("check-all")
     held = socket.socket()
     held.bind(("127.0.0.1", 0))
     held.listen()
     port = held.getsockname()[1]
-    values = dict(port=port, free=free_port(), server_cert=pki.server[0], server_key=pki.server[1],
-                  other_key=pki.other_key, expired_cert=pki.expired[0], expired_key=pki.expired[1],
-                  soon_cert=pki.soon[0], soon_key=pki.soon[1])
+    values = dict(port=port, free=free_port(), server_cert=certs.server[0], server_key=certs.server[1],
+                  other_key=certs.other_key, expired_cert=certs.expired[0], expired_key=certs.expired[1],
+                  soon_cert=certs.soon[0], soon_key=certs.soon[1])
     (d / "main.json").write_text(MAIN.format(**values))
     (d / "second.json").write_text(SECOND.format(**values))
     try:
@@ -126,7 +112,7 @@ def one_run(check_bin, pki, tmp_path_factory):
     finally:
         held.close()
     return dict(status=status, lines=out.splitlines(), err=err, main=str(d / "main.json"),
-                second=str(d / "second.json"), port=port, free=values["free"], pki=pki)
+                second=str(d / "second.json"), port=port, free=values["free"], certs=certs)
 
 
 # (file, line, severity, text): the line's text after "FILE:LINE: severity: "; {..} as in MAIN.
@@ -161,10 +147,10 @@ def not_after(cert):
 
 @pytest.mark.parametrize("where, line, severity, text", EVERY_PROBLEM, ids=[c[3][:40] for c in EVERY_PROBLEM])
 def test_one_run_reports_every_problem_with_its_place(one_run, where, line, severity, text):
-    pki = one_run["pki"]
+    certs = one_run["certs"]
     filled = text.format(main=one_run["main"], dir=pathlib.Path(one_run["main"]).parent, port=one_run["port"],
-                         free=one_run["free"], server_cert=pki.server[0], expired_cert=pki.expired[0],
-                         soon_cert=pki.soon[0], soon_end=not_after(pki.soon[0]))
+                         free=one_run["free"], server_cert=certs.server[0], expired_cert=certs.expired[0],
+                         soon_cert=certs.soon[0], soon_end=not_after(certs.soon[0]))
     assert f"{one_run[where]}:{line}: {severity}: {filled}" in one_run["lines"], "\n".join(one_run["lines"])
 
 
@@ -191,8 +177,8 @@ READ_FAILURES = [
     ("missing include", '{\n "tunnels": [\n%absent.json\n ]\n}\n', None,
      "{main}: error: Failed to read configuration file: {main}: stat {dir}/absent.json: No such file or directory"),
     ("type error", '{\n "tunnels": [ { "listen": { "port": "x" } } ]\n}\n', None,
-     '{main}: error: Failed to read configuration file: {main}: json: cannot decode string into "port" '
-     "(integer expected)"),
+     '{main}:2: error: Failed to read configuration file: {main}: json: cannot decode string into "port" '
+     "(integer expected) in line 2 of file {main}"),
 ]
 
 
@@ -264,19 +250,19 @@ PASS_PHRASES = [
 
 
 @pytest.mark.parametrize("passphrase, status, line", PASS_PHRASES, ids=[c[0] for c in PASS_PHRASES])
-def test_pass_phrase_in_the_file(check_bin, pki, tmp_path, passphrase, status, line):
-    config = tls_config(tmp_path / "c.json", pki.server[0], pki.encrypted, free_port(), passphrase)
+def test_pass_phrase_in_the_file(check_bin, certs, tmp_path, passphrase, status, line):
+    config = tls_config(tmp_path / "c.json", certs.server[0], certs.encrypted, free_port(), passphrase)
     got, out, err = check(check_bin, config)
     assert got == status, out
     if line:
         # The message names the certificate, so it points at the certificate's line of the laid-out file.
-        cert_line = next(n for n, text in enumerate(config.read_text().splitlines(), 1) if pki.server[0] in text)
-        assert f"{config}:{cert_line}: {line.format(cert=pki.server[0])}" in out.splitlines()
+        cert_line = next(n for n, text in enumerate(config.read_text().splitlines(), 1) if certs.server[0] in text)
+        assert f"{config}:{cert_line}: {line.format(cert=certs.server[0])}" in out.splitlines()
     assert "pass phrase: " not in err
 
 
-def test_a_terminal_is_asked_for_the_pass_phrase(check_bin, pki, tmp_path):
-    config = tls_config(tmp_path / "c.json", pki.server[0], pki.encrypted, free_port())
+def test_a_terminal_is_asked_for_the_pass_phrase(check_bin, certs, tmp_path):
+    config = tls_config(tmp_path / "c.json", certs.server[0], certs.encrypted, free_port())
     master, slave = pty.openpty()
     proc = subprocess.Popen([str(check_bin), "--config", str(config)], stdin=slave, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
@@ -289,7 +275,7 @@ def test_a_terminal_is_asked_for_the_pass_phrase(check_bin, pki, tmp_path):
             ready, _, _ = select.select([proc.stderr], [], [], 0.5)
             if ready:
                 prompt += os.read(proc.stderr.fileno(), 4096)
-        assert prompt.startswith(f"Enter {pki.encrypted} pass phrase: ".encode()), prompt
+        assert prompt.startswith(f"Enter {certs.encrypted} pass phrase: ".encode()), prompt
         os.write(master, b"right\n")
         out, _ = proc.communicate(timeout=20)
     finally:
@@ -305,8 +291,8 @@ EXPIRY = [([], 1), (["--expiry-days", "10"], 0), (["--expiry-days=11"], 1), (["-
 
 
 @pytest.mark.parametrize("args, warnings", EXPIRY, ids=[" ".join(c[0]) or "default" for c in EXPIRY])
-def test_expiry_days_sets_the_warning_window(check_bin, pki, tmp_path, args, warnings):
-    config = tls_config(tmp_path / "c.json", pki.soon[0], pki.soon[1], free_port())
+def test_expiry_days_sets_the_warning_window(check_bin, certs, tmp_path, args, warnings):
+    config = tls_config(tmp_path / "c.json", certs.soon[0], certs.soon[1], free_port())
     status, out, _ = check(check_bin, config, *args)
     assert status == 0
     assert out.splitlines()[-1] == f"{config}: 1 tunnel, 0 errors, {warnings} warning{'' if warnings == 1 else 's'}"

@@ -10,8 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import run
-from support import Daemon
+from helpers import Daemon, run
 
 UNIT = "lib/systemd/system/vextrolan.service"
 CONFFILE = "etc/vextrolan/config.json"
@@ -110,7 +109,7 @@ def test_shipped_configuration_passes_the_check_and_starts_the_daemon(package):
     assert p.returncode == 0, p.stdout
     assert p.stdout.decode() == f"{root / CONFFILE}: 0 tunnels, 0 errors, 0 warnings\n"
     # With no tunnel the daemon starts and waits for its signal, as it does under the service.
-    with Daemon(root / "usr/bin/vextrolan", root / CONFFILE) as d:
+    with Daemon.foreground(root / "usr/bin/vextrolan", root / CONFFILE) as d:
         d.started()
         assert d.stop() == 0
 
