@@ -147,27 +147,17 @@ private:
         return read;
     }
 
-    // Every key no record knows: near misses with what was meant, as the daemon says them, and the
-    // others plainly; then the policy words that are near misses.
+    // Every key and policy word the program does not know, near misses with what was meant: the
+    // keys first, in the order the reader met them, then the words.
     void unknownKeyWarnings() {
-        std::vector<Message> near = nearMissWarnings(unknownKeys, globalConfig, configFile);
-        std::size_t next = 0;
-        for (const UnknownKey& k : unknownKeys) {
-            SourcePlace where = lines_.keyAt(k.place, k.key);
-            if (nearMiss(k.key, k.known) && next < near.size()) {
-                add(Severity::kWarning, where, formatText(near[next].format, near[next].args));
-                ++next;
-                continue;
-            }
-            add(Severity::kWarning, where,
-                formatText("Unknown key \"%s\" in %s of file %s; it is ignored.",
-                           {k.key, k.place.empty() ? std::string("the top level") : k.place, configFile}));
-        }
-        // The rest are policy words: {what, word, place, file, meant}.
-        for (; next < near.size(); ++next) {
-            const Message& m = near[next];
+        std::vector<Message> unknown = unknownEntries(unknownKeys, globalConfig, configFile);
+        for (std::size_t i = 0; i < unknown.size(); ++i) {
+            const Message& m = unknown[i];
             SourcePlace where{configFile, 0};
-            if (m.args.size() >= 3) {
+            if (i < unknownKeys.size()) {
+                where = lines_.keyAt(unknownKeys[i].place, unknownKeys[i].key);
+            } else if (m.args.size() >= 3) {
+                // A word's message: {what, word, place, file[, meant]}.
                 const auto* word = std::get_if<std::string>(&m.args[1]);
                 const auto* place = std::get_if<std::string>(&m.args[2]);
                 if (word && place) where = lines_.keyAt(*place, wordKey(m));

@@ -67,7 +67,7 @@ MAIN = """\
                 "adress": "127.0.0.1",
                 "client-auth": "requird"
             }},
-            "connect": {{ "address": "127.0.0.1", "port": 9 }}
+            "connect": {{ "address": "127.0.0.1", "port": 9, "server-verify": "trust-me" }}
         }},
 %second.json
         ,
@@ -117,10 +117,11 @@ def one_run(check_bin, certs, tmp_path_factory):
 
 # (file, line, severity, text): the line's text after "FILE:LINE: severity: "; {..} as in MAIN.
 EVERY_PROBLEM = [
-    ("main", 3, "warning", 'Unknown key "colour" in the top level of file {main}; it is ignored.'),
+    ("main", 3, "warning", 'Unknown key "colour" in the top level of file {main}.'),
     ("main", 14, "warning", 'Unknown key "adress" in tunnels[0].listen of file {main}; did you mean "address"?'),
     ("main", 15, "warning",
      'Unknown client-auth word "requird" in tunnels[0].listen of file {main}; did you mean "required"?'),
+    ("main", 17, "warning", 'Unknown server-verify word "trust-me" in tunnels[0].connect of file {main}.'),
     ("main", 10, "error", "Failed to read server certificate file: {dir}/missing.pem: "
                           "open {dir}/missing.pem: No such file or directory"),
     ("main", 11, "error", "Failed to load server certificate: {server_cert}: "
