@@ -3,26 +3,11 @@ is dialled, the handshake and idle time-outs, max-connections, the bounded warni
 the new keys at start."""
 import re
 import socket
-import ssl
 import time
 
 import pytest
 
-from relay_support import Backend, echo
-from support import Daemon, free_port, write_config
-from tls_support import TlsPki, Tunnels, client_context, connect, echo_over_tls, listen, s_client
-
-
-@pytest.fixture(scope="session")
-def pki(tmp_path_factory):
-    return TlsPki(tmp_path_factory.mktemp("pki"))
-
-
-@pytest.fixture
-def backend():
-    b = Backend(echo)
-    yield b
-    b.close()
+from helpers import Daemon, client_context, connect, echo_over_tls, free_port, listen, s_client, write_config
 
 
 def closed_within(sock, low, high, start=None):
@@ -95,20 +80,20 @@ HANDSHAKE_FIRST_CASES = [
 
 
 @pytest.mark.parametrize("client_auth,failing", HANDSHAKE_FIRST_CASES, ids=["no-client-auth", "client-auth"])
-def test_a_failed_handshake_never_dials_the_backend(vextrolan, tmp_path, pki, backend, client_auth, failing):
+def test_a_failed_handshake_never_dials_the_backend(daemon, pki, echo, client_auth, failing):
     port = free_port()
     extra = {"client-auth": client_auth, "ca": [pki.ca_cert]} if client_auth else {}
-    with Tunnels(vextrolan, tmp_path, [{"listen": listen(port, [pki.server], **extra),
-                                        "connect": connect(backend.port)}]) as d:
-        for attempt in failing:
-            attempt(port, pki)
-        time.sleep(0.5)
-        assert backend.accepted == 0
-        # A client that completes its handshake is relayed as before, and dials once.
-        good = client_context(pki.ca_cert, *pki.client) if client_auth else client_context(pki.ca_cert)
-        reply, facts = echo_over_tls(port, good)
-        assert reply == b"ping", facts
-        assert backend.accepted == 1
+    d = daemon([{"listen": listen(port, [pki.server], **extra), "connect": connect(echo.port)}])
+    for attempt in failing:
+        attempt(port, pki)
+    time.sleep(0.5)
+    assert echo.accepted == 0
+    # A client that completes its handshake is relayed as before, and dials once.
+    good = client_context(pki.ca_cert, *pki.client) if client_auth else client_context(pki.ca_cert)
+    reply, facts = echo_over_tls(port, good)
+    assert reply == b"ping", facts
+    assert echo.accepted == 1
+    d.stop()
     assert b"WARNING" not in d.stderr
 
 
@@ -122,25 +107,26 @@ def partial_client_hello(port):
 
 
 @pytest.mark.parametrize("stall", [raw, partial_client_hello], ids=["silent", "half-hello"])
-def test_a_stalled_handshake_is_closed_after_the_time_out(vextrolan, tmp_path, pki, backend, stall):
+def test_a_stalled_handshake_is_closed_after_the_time_out(daemon, pki, echo, stall):
     port, unlimited = free_port(), free_port()
-    tunnels = [{"listen": listen(port, [pki.server], **{"handshake-timeout": 1}), "connect": connect(backend.port)},
+    tunnels = [{"listen": listen(port, [pki.server], **{"handshake-timeout": 1}), "connect": connect(echo.port)},
                {"listen": listen(unlimited, [pki.server], **{"handshake-timeout": 0}),
-                "connect": connect(backend.port)}]
-    with Tunnels(vextrolan, tmp_path, tunnels) as d:
-        limited = stall(port)
-        start = time.monotonic()
-        patient = stall(unlimited)
-        # A client that completed its handshake in time is not touched by the limit.
-        done = client_context(pki.ca_cert).wrap_socket(raw(port), server_hostname="localhost")
-        closed_within(limited, 1, 4, start)
-        assert still_open(patient, 3)
-        assert still_open(done, 0.1)
-        done.sendall(b"late")
-        assert done.recv(4) == b"late"
-        for s in (limited, patient, done):
-            s.close()
-        assert backend.accepted == 1
+                "connect": connect(echo.port)}]
+    d = daemon(tunnels)
+    limited = stall(port)
+    start = time.monotonic()
+    patient = stall(unlimited)
+    # A client that completed its handshake in time is not touched by the limit.
+    done = client_context(pki.ca_cert).wrap_socket(raw(port), server_hostname="localhost")
+    closed_within(limited, 1, 4, start)
+    assert still_open(patient, 3)
+    assert still_open(done, 0.1)
+    done.sendall(b"late")
+    assert done.recv(4) == b"late"
+    for s in (limited, patient, done):
+        s.close()
+    assert echo.accepted == 1
+    d.stop()
     # Closed as a failed handshake is: nothing reported.
     assert b"WARNING" not in d.stderr
 
@@ -148,47 +134,47 @@ def test_a_stalled_handshake_is_closed_after_the_time_out(vextrolan, tmp_path, p
 # ---- idle time-out -------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
-def test_an_idle_relay_ends_while_a_trickling_one_lives(vextrolan, tmp_path, pki, backend, tls):
+def test_an_idle_relay_ends_while_a_trickling_one_lives(daemon, pki, echo, tls):
     port = free_port()
-    entry = listen(port, [pki.server]) if tls else {"address": "127.0.0.1", "port": port}
-    with Tunnels(vextrolan, tmp_path, [{"listen": entry, "connect": connect(backend.port, **{"idle-timeout": 2})}]):
-        def client():
-            s = raw(port)
-            if tls:
-                # Strict about the end: the idle end still sends a close-notify.
-                s = client_context(pki.ca_cert).wrap_socket(s, server_hostname="localhost",
-                                                            suppress_ragged_eofs=False)
-            s.sendall(b"hi")
-            assert s.recv(2) == b"hi"
-            return s
-        idle, busy = client(), client()
-        start = time.monotonic()
-        while time.monotonic() - start < 6:
-            busy.sendall(b".")
-            assert busy.recv(1) == b"."
-            time.sleep(1)
-        # The idle one ended after about 2 s, long before this; the busy one is still relayed.
-        closed_within(idle, 0, 0.5)
-        busy.sendall(b"still")
-        assert busy.recv(5) == b"still"
-        idle.close()
-        busy.close()
+    entry = listen(port, [pki.server] if tls else None)
+    daemon([{"listen": entry, "connect": connect(echo.port, **{"idle-timeout": 2})}])
 
-
-def test_the_idle_end_comes_after_the_time_out_never_before(vextrolan, tmp_path, backend):
-    port = free_port()
-    with Tunnels(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
-                                        "connect": connect(backend.port, **{"idle-timeout": 2})}]):
+    def client():
         s = raw(port)
+        if tls:
+            # Strict about the end: the idle end still sends a close-notify.
+            s = client_context(pki.ca_cert).wrap_socket(s, server_hostname="localhost", suppress_ragged_eofs=False)
         s.sendall(b"hi")
         assert s.recv(2) == b"hi"
-        closed_within(s, 1.9, 5)
-        s.close()
+        return s
+    idle, busy = client(), client()
+    start = time.monotonic()
+    while time.monotonic() - start < 6:
+        busy.sendall(b".")
+        assert busy.recv(1) == b"."
+        time.sleep(1)
+    # The idle one ended after about 2 s, long before this; the busy one is still relayed.
+    closed_within(idle, 0, 0.5)
+    busy.sendall(b"still")
+    assert busy.recv(5) == b"still"
+    idle.close()
+    busy.close()
+
+
+def test_the_idle_end_comes_after_the_time_out_never_before(daemon, echo):
+    port = free_port()
+    daemon([{"listen": listen(port), "connect": connect(echo.port, **{"idle-timeout": 2})}])
+    s = raw(port)
+    s.sendall(b"hi")
+    assert s.recv(2) == b"hi"
+    closed_within(s, 1.9, 5)
+    s.close()
 
 
 # ---- max-connections -----------------------------------------------------------------------------
 
-def exchange(sock, payload=b"ping", timeout=5):
+def round_trip(sock, payload=b"ping", timeout=5):
+    """Sends the payload on an open connection and reads as many bytes back (fewer if it ends)."""
     sock.settimeout(timeout)
     sock.sendall(payload)
     got = b""
@@ -200,44 +186,43 @@ def exchange(sock, payload=b"ping", timeout=5):
     return got
 
 
-def test_max_connections_holds_n_and_serves_the_next_when_one_ends(vextrolan, tmp_path, backend):
+def test_max_connections_holds_n_and_serves_the_next_when_one_ends(daemon, echo):
     port = free_port()
-    with Tunnels(vextrolan, tmp_path, [{"listen": {"address": "127.0.0.1", "port": port, "max-connections": 2},
-                                        "connect": connect(backend.port)}]) as d:
-        first, second = raw(port), raw(port)
-        assert exchange(first) == b"ping" and exchange(second) == b"ping"
-        # The third connects (the kernel's backlog takes it) but is not served while two are held.
-        third = raw(port)
-        third.sendall(b"wait")
-        assert still_open(third, 1.5)
-        assert backend.accepted == 2
-        first.close()
-        third.settimeout(5)
-        assert third.recv(4) == b"wait"
-        assert backend.accepted == 3
-        # Still two at most: a fourth waits for the next slot.
-        fourth = raw(port)
-        fourth.sendall(b"next")
-        assert still_open(fourth, 1)
-        second.close()
-        fourth.settimeout(5)
-        assert fourth.recv(4) == b"next"
-        for s in (third, fourth):
-            s.close()
+    d = daemon([{"listen": listen(port, **{"max-connections": 2}), "connect": connect(echo.port)}])
+    first, second = raw(port), raw(port)
+    assert round_trip(first) == b"ping" and round_trip(second) == b"ping"
+    # The third connects (the kernel's backlog takes it) but is not served while two are held.
+    third = raw(port)
+    third.sendall(b"wait")
+    assert still_open(third, 1.5)
+    assert echo.accepted == 2
+    first.close()
+    third.settimeout(5)
+    assert third.recv(4) == b"wait"
+    assert echo.accepted == 3
+    # Still two at most: a fourth waits for the next slot.
+    fourth = raw(port)
+    fourth.sendall(b"next")
+    assert still_open(fourth, 1)
+    second.close()
+    fourth.settimeout(5)
+    assert fourth.recv(4) == b"next"
+    for s in (third, fourth):
+        s.close()
+    d.stop()
     assert b"WARNING" not in d.stderr
 
 
-def test_max_connections_counts_clients_in_the_handshake(vextrolan, tmp_path, pki, backend):
+def test_max_connections_counts_clients_in_the_handshake(daemon, pki, echo):
     port = free_port()
-    with Tunnels(vextrolan, tmp_path, [{"listen": listen(port, [pki.server], **{"max-connections": 1}),
-                                        "connect": connect(backend.port)}]):
-        silent = raw(port)
-        time.sleep(0.3)
-        reply, facts = echo_over_tls(port, client_context(pki.ca_cert), timeout=1.5)
-        assert reply is None, facts
-        silent.close()
-        reply, facts = echo_over_tls(port, client_context(pki.ca_cert))
-        assert reply == b"ping", facts
+    daemon([{"listen": listen(port, [pki.server], **{"max-connections": 1}), "connect": connect(echo.port)}])
+    silent = raw(port)
+    time.sleep(0.3)
+    reply, facts = echo_over_tls(port, client_context(pki.ca_cert), timeout=1.5)
+    assert reply is None, facts
+    silent.close()
+    reply, facts = echo_over_tls(port, client_context(pki.ca_cert))
+    assert reply == b"ping", facts
 
 
 # ---- invalid values ------------------------------------------------------------------------------
@@ -250,10 +235,10 @@ def test_max_connections_counts_clients_in_the_handshake(vextrolan, tmp_path, pk
 ])
 def test_invalid_limits_abort_naming_the_tunnel(vextrolan, tmp_path, side, key, value, error):
     port, bport = free_port(), free_port()
-    tunnel = {"listen": {"address": "127.0.0.1", "port": port}, "connect": connect(bport)}
+    tunnel = {"listen": listen(port), "connect": connect(bport)}
     tunnel[side][key] = value
     path = write_config(tmp_path / "config.json", {"tunnels": [tunnel]})
-    with Daemon(vextrolan, path) as d:
+    with Daemon.foreground(vextrolan, path) as d:
         d.proc.wait(timeout=10)
         code = d.stop()
     assert code == 2
@@ -265,20 +250,21 @@ def test_invalid_limits_abort_naming_the_tunnel(vextrolan, tmp_path, side, key, 
 
 # ---- bounded warnings ----------------------------------------------------------------------------
 
-def test_a_flood_of_dial_failures_prints_ten_a_second_and_counts_the_rest(vextrolan, tmp_path):
+def test_a_flood_of_dial_failures_prints_ten_a_second_and_counts_the_rest(daemon):
     """The backend is down and clients connect as fast as they can for about 3 s: at most 10 warnings
     of the text a second, then one summary a second, and printed plus left out is every attempt."""
     port, down = free_port(), free_port()
-    tunnel = {"listen": {"address": "127.0.0.1", "port": port}, "connect": connect(down)}
-    with Tunnels(vextrolan, tmp_path, [tunnel]) as d:
-        attempts, start = 0, time.monotonic()
-        while time.monotonic() - start < 3 and attempts < 40000:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")  # no TIME_WAIT
-            attempts += 1
-        elapsed = time.monotonic() - start
-        # Every accepted client fails its dial; the summary of the last second comes when it ends.
-        time.sleep(2.5)
+    tunnel = {"listen": listen(port), "connect": connect(down)}
+    d = daemon([tunnel])
+    attempts, start = 0, time.monotonic()
+    while time.monotonic() - start < 3 and attempts < 40000:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")  # no TIME_WAIT
+        attempts += 1
+    elapsed = time.monotonic() - start
+    # Every accepted client fails its dial; the summary of the last second comes when it ends.
+    time.sleep(2.5)
+    d.stop()
     name = f"<127.0.0.1:{port} -> 127.0.0.1:{down}>"
     text = f"Failed to dial to backend server: {name}."
     err = d.stderr.decode()
@@ -308,12 +294,11 @@ SUITE_ORDER_CASES = [
 
 
 @pytest.mark.parametrize("custom,offer,agreed", SUITE_ORDER_CASES)
-def test_listener_suites_by_default_and_by_name_in_the_servers_order(vextrolan, tmp_path, pki, backend, custom,
-                                                                      offer, agreed):
+def test_listener_suites_by_default_and_by_name_in_the_servers_order(daemon, pki, echo, custom, offer, agreed):
     port = free_port()
     entry = listen(port, [pki.server_rsa], custom=custom) if custom else listen(port, [pki.server_rsa])
-    with Tunnels(vextrolan, tmp_path, [{"listen": entry, "connect": connect(backend.port)}]):
-        ok, out = s_client(port, "-tls1_2", "-cipher", offer)
-        assert ok == (agreed is not None), out
-        if agreed:
-            assert f"Cipher is {agreed}" in out, out
+    daemon([{"listen": entry, "connect": connect(echo.port)}])
+    ok, out = s_client(port, "-tls1_2", "-cipher", offer)
+    assert ok == (agreed is not None), out
+    if agreed:
+        assert f"Cipher is {agreed}" in out, out

@@ -2,28 +2,19 @@
 backend that reads it first (IPv4, IPv6, the TLS records of a TLS listener, a TLS backend behind it),
 a real peer that shows the forwarded address, and a listener that requires the header from its
 clients, rejecting bad ones with a warning."""
-import pathlib
 import re
 import socket
-import ssl
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
 
-from relay_support import has_ipv6_loopback, recv_exactly
-from support import free_port, listening
-from tls_support import TlsPki, Tunnels, client_context, connect, listen, server_context
+from helpers import (client_context, connect, free_port, has_ipv6_loopback, listen, listening, recv_exactly,
+                     server_context)
 
 NO_IPV6 = not has_ipv6_loopback()
 V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
-
-
-@pytest.fixture(scope="session")
-def pki(tmp_path_factory):
-    return TlsPki(tmp_path_factory.mktemp("pki"))
 
 
 def read_header(conn):
@@ -38,44 +29,25 @@ def read_header(conn):
     return line
 
 
-class HeaderBackend:
-    """Reads the PROXY header each connection starts with, records it, then echoes (over TLS when a
-    server context is given, after the header)."""
+@pytest.fixture
+def header_backend(backend):
+    """Makes backends that read the PROXY header each connection starts with, record it in `headers`,
+    then echo (over TLS when a server context is given, after the header)."""
+    def make(context=None):
+        headers = []
 
-    def __init__(self, context=None, family=socket.AF_INET, host="127.0.0.1"):
-        self.context = context
-        self.headers = []
-        self.accepted = 0
-        self.sock = socket.socket(family)
-        self.sock.bind((host, 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        try:
+        def serve(conn):
             conn.settimeout(10)
-            self.headers.append(read_header(conn))
-            if self.context:
-                conn = self.context.wrap_socket(conn, server_side=True)
-            while data := conn.recv(65536):
-                conn.sendall(data)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.sock.close()
+            headers.append(read_header(conn))
+            if context:
+                conn = context.wrap_socket(conn, server_side=True)
+            with conn:
+                while data := conn.recv(65536):
+                    conn.sendall(data)
+        made = backend(serve)
+        made.headers = headers
+        return made
+    return make
 
 
 def v1(src, dst):
@@ -116,44 +88,37 @@ def wait_for(predicate, timeout=5):
 
 @pytest.mark.parametrize("version", ["v1", "v2"])
 @pytest.mark.parametrize("host", ["127.0.0.1", pytest.param("::1", marks=pytest.mark.skipif(NO_IPV6, reason="no ::1"))])
-def test_backend_gets_the_clients_addresses_first(vextrolan, tmp_path, version, host):
+def test_backend_gets_the_clients_addresses_first(daemon, header_backend, version, host):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    backend = HeaderBackend()
+    backend = header_backend()
     port = free_port(family, host)
-    tunnel = {"listen": {"address": host, "port": port}, "connect": connect(backend.port, **{"proxy-protocol": version})}
-    try:
-        with Tunnels(vextrolan, tmp_path, [tunnel]):
-            with socket.create_connection((host, port), timeout=5) as c:
-                c.sendall(b"ping")
-                assert recv_exactly(c, 4) == b"ping"
-                src = c.getsockname()[:2]
-            build = v1 if version == "v1" else v2
-            assert backend.headers == [build(src, (host, port))]
-    finally:
-        backend.close()
+    daemon([{"listen": listen(port, address=host), "connect": connect(backend.port, **{"proxy-protocol": version})}])
+    with socket.create_connection((host, port), timeout=5) as c:
+        c.sendall(b"ping")
+        assert recv_exactly(c, 4) == b"ping"
+        src = c.getsockname()[:2]
+    build = v1 if version == "v1" else v2
+    assert backend.headers == [build(src, (host, port))]
 
 
 @pytest.mark.parametrize("with_cert", [False, True], ids=["no-client-cert", "client-cert"])
 @pytest.mark.parametrize("backend_tls", [False, True], ids=["plain-backend", "tls-backend"])
-def test_v2_from_a_tls_listener_carries_the_handshake(vextrolan, tmp_path, pki, with_cert, backend_tls):
-    backend = HeaderBackend(server_context(*pki.server) if backend_tls else None)
+def test_v2_from_a_tls_listener_carries_the_handshake(daemon, pki, header_backend, with_cert, backend_tls):
+    backend = header_backend(server_context(*pki.server) if backend_tls else None)
     port = free_port()
     extra = {"client-auth": "optional", "ca": [pki.ca_cert]}
     out = connect(backend.port, **{"proxy-protocol": "v2"})
     if backend_tls:
         out.update({"tls": True, "server-name": "localhost", "ca": [pki.ca_cert]})
-    try:
-        with Tunnels(vextrolan, tmp_path, [{"listen": listen(port, [pki.server], **extra), "connect": out}]):
-            ctx = client_context(pki.ca_cert, *(pki.client if with_cert else ()))
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
-                with ctx.wrap_socket(raw, server_hostname="localhost") as t:
-                    t.sendall(b"ping")
-                    assert recv_exactly(t, 4) == b"ping"
-                    src, version, cipher = t.getsockname()[:2], t.version(), t.cipher()[0]
-            expected = v2(src, ("127.0.0.1", port), ("localhost", with_cert, True, version, cipher, "client"))
-            assert backend.headers == [expected]
-    finally:
-        backend.close()
+    daemon([{"listen": listen(port, [pki.server], **extra), "connect": out}])
+    ctx = client_context(pki.ca_cert, *(pki.client if with_cert else ()))
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as t:
+            t.sendall(b"ping")
+            assert recv_exactly(t, 4) == b"ping"
+            src, version, cipher = t.getsockname()[:2], t.version(), t.cipher()[0]
+    expected = v2(src, ("127.0.0.1", port), ("localhost", with_cert, True, version, cipher, "client"))
+    assert backend.headers == [expected]
 
 
 # ---- a real peer behind the tunnel ---------------------------------------------------------------
@@ -182,20 +147,19 @@ http {{ access_log off; client_body_temp_path {tmp_path}; proxy_temp_path {tmp_p
 
 
 @pytest.mark.parametrize("version", ["v1", "v2"])
-def test_nginx_sees_the_client_through_two_tunnels(vextrolan, tmp_path, nginx, version):
+def test_nginx_sees_the_client_through_two_tunnels(daemon, nginx, version):
     """The front tunnel sends a header to the second, which requires one and passes its source on."""
     front, inner = free_port(), free_port()
-    tunnels = [{"listen": {"address": "127.0.0.1", "port": front},
-                "connect": connect(inner, **{"proxy-protocol": version})},
-               {"listen": {"address": "127.0.0.1", "port": inner, "proxy-protocol": True},
+    tunnels = [{"listen": listen(front), "connect": connect(inner, **{"proxy-protocol": version})},
+               {"listen": listen(inner, **{"proxy-protocol": True}),
                 "connect": connect(nginx, **{"proxy-protocol": "v1" if version == "v2" else "v2"})}]
-    with Tunnels(vextrolan, tmp_path, tunnels):
-        with socket.create_connection(("127.0.0.1", front), timeout=5) as c:
-            c.sendall(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
-            reply = b""
-            while data := c.recv(4096):
-                reply += data
-            src = c.getsockname()
+    daemon(tunnels)
+    with socket.create_connection(("127.0.0.1", front), timeout=5) as c:
+        c.sendall(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
+        reply = b""
+        while data := c.recv(4096):
+            reply += data
+        src = c.getsockname()
     assert reply.startswith(b"HTTP/1.1 200"), reply
     assert reply.endswith(f"\r\n\r\n127.0.0.1:{src[1]}".encode()), reply
 
@@ -216,46 +180,41 @@ ACCEPTED_CASES = [
 
 
 @pytest.mark.parametrize("sent,source", [c[1:] for c in ACCEPTED_CASES], ids=[c[0] for c in ACCEPTED_CASES])
-def test_a_proxy_listener_takes_the_source_from_the_header(vextrolan, tmp_path, sent, source):
-    backend = HeaderBackend()
+def test_a_proxy_listener_takes_the_source_from_the_header(daemon, header_backend, sent, source):
+    backend = header_backend()
     port = free_port()
-    tunnel = {"listen": {"address": "127.0.0.1", "port": port, "proxy-protocol": True},
+    tunnel = {"listen": listen(port, **{"proxy-protocol": True}),
               "connect": connect(backend.port, **{"proxy-protocol": "v1"})}
-    try:
-        with Tunnels(vextrolan, tmp_path, [tunnel]) as d:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
-                # The header and the first bytes in one segment: nothing past the header is taken.
-                c.sendall(sent + b"ping")
-                assert recv_exactly(c, 4) == b"ping"
-                real = c.getsockname()[:2]
-            if source is REAL:
-                expected = v1(real, ("127.0.0.1", port))
-            elif source[1] is None:
-                # An IPv6 source with an IPv4 destination: both go out as IPv6.
-                expected = v1(("2001:db8::7", 4242), ("::ffff:127.0.0.1", port))
-            else:
-                expected = v1(source, ("127.0.0.1", port))
-            assert backend.headers == [expected]
-        assert b"WARNING" not in d.stderr
-    finally:
-        backend.close()
+    d = daemon([tunnel])
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+        # The header and the first bytes in one segment: nothing past the header is taken.
+        c.sendall(sent + b"ping")
+        assert recv_exactly(c, 4) == b"ping"
+        real = c.getsockname()[:2]
+    if source is REAL:
+        expected = v1(real, ("127.0.0.1", port))
+    elif source[1] is None:
+        # An IPv6 source with an IPv4 destination: both go out as IPv6.
+        expected = v1(("2001:db8::7", 4242), ("::ffff:127.0.0.1", port))
+    else:
+        expected = v1(source, ("127.0.0.1", port))
+    assert backend.headers == [expected]
+    d.stop()
+    assert b"WARNING" not in d.stderr
 
 
-def test_a_proxy_tls_listener_reads_the_header_before_the_handshake(vextrolan, tmp_path, pki):
-    backend = HeaderBackend()
+def test_a_proxy_tls_listener_reads_the_header_before_the_handshake(daemon, pki, header_backend):
+    backend = header_backend()
     port = free_port()
     tunnel = {"listen": listen(port, [pki.server], **{"proxy-protocol": True}),
               "connect": connect(backend.port, **{"proxy-protocol": "v1"})}
-    try:
-        with Tunnels(vextrolan, tmp_path, [tunnel]):
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
-                raw.sendall(b"PROXY TCP4 192.0.2.1 127.0.0.1 1000 443\r\n")
-                with client_context(pki.ca_cert).wrap_socket(raw, server_hostname="localhost") as t:
-                    t.sendall(b"ping")
-                    assert recv_exactly(t, 4) == b"ping"
-            assert backend.headers == [v1(("192.0.2.1", 1000), ("127.0.0.1", port))]
-    finally:
-        backend.close()
+    daemon([tunnel])
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+        raw.sendall(b"PROXY TCP4 192.0.2.1 127.0.0.1 1000 443\r\n")
+        with client_context(pki.ca_cert).wrap_socket(raw, server_hostname="localhost") as t:
+            t.sendall(b"ping")
+            assert recv_exactly(t, 4) == b"ping"
+    assert backend.headers == [v1(("192.0.2.1", 1000), ("127.0.0.1", port))]
 
 
 def send_and_close(data):
@@ -284,33 +243,31 @@ REJECTED_CASES = [
 
 
 @pytest.mark.parametrize("attempt,reason", [c[1:] for c in REJECTED_CASES], ids=[c[0] for c in REJECTED_CASES])
-def test_a_bad_header_is_refused_with_a_warning_and_no_dial(vextrolan, tmp_path, attempt, reason):
-    backend = HeaderBackend()
+def test_a_bad_header_is_refused_with_a_warning_and_no_dial(daemon, header_backend, attempt, reason):
+    backend = header_backend()
     port = free_port()
-    tunnel = {"listen": {"address": "127.0.0.1", "port": port, "proxy-protocol": True, "handshake-timeout": 1},
+    tunnel = {"listen": listen(port, **{"proxy-protocol": True, "handshake-timeout": 1}),
               "connect": connect(backend.port)}
-    try:
-        with Tunnels(vextrolan, tmp_path, [tunnel]) as d:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
-                peer = "127.0.0.1:%d" % c.getsockname()[1]
-                attempt(c)
-                c.settimeout(6)
-                try:
-                    assert c.recv(100) == b""  # closed, nothing relayed
-                except ConnectionResetError:
-                    pass
-            name = f"<127.0.0.1:{port} -> 127.0.0.1:{backend.port}>"
-            d.wait_for_stderr(f"Invalid PROXY protocol header from {peer}")
-            time.sleep(0.2)
-            assert backend.accepted == 0
-        lines = re.findall(r"WARNING: Invalid PROXY protocol header from (\S+) on tunnel (<.*?>): (.*)\.\n",
-                           d.stderr.decode())
-        assert len(lines) == 1, d.stderr
-        assert lines[0][:2] == (peer, name)
-        if reason:
-            assert lines[0][2] == reason
-        else:
-            assert lines[0][2] and lines[0][2] != "timed out"
-        assert d.stderr.count(b"WARNING") == 1
-    finally:
-        backend.close()
+    d = daemon([tunnel])
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+        peer = "127.0.0.1:%d" % c.getsockname()[1]
+        attempt(c)
+        c.settimeout(6)
+        try:
+            assert c.recv(100) == b""  # closed, nothing relayed
+        except ConnectionResetError:
+            pass
+    name = f"<127.0.0.1:{port} -> 127.0.0.1:{backend.port}>"
+    d.wait_for(f"Invalid PROXY protocol header from {peer}")
+    time.sleep(0.2)
+    assert backend.accepted == 0
+    d.stop()
+    lines = re.findall(r"WARNING: Invalid PROXY protocol header from (\S+) on tunnel (<.*?>): (.*)\.\n",
+                       d.stderr.decode())
+    assert len(lines) == 1, d.stderr
+    assert lines[0][:2] == (peer, name)
+    if reason:
+        assert lines[0][2] == reason
+    else:
+        assert lines[0][2] and lines[0][2] != "timed out"
+    assert d.stderr.count(b"WARNING") == 1
