@@ -105,6 +105,7 @@ struct DisplayConfig {
     std::string User;
     std::string Group;
     OptList<DisplayTunnel> Tunnels;
+    Later<MetricsListen> Metrics;  // holds no file text, so the display shows the record itself
     bool operator==(const DisplayConfig&) const = default;
 };
 
@@ -112,7 +113,8 @@ constexpr auto fieldsOf(const DisplayConfig*) {
     return std::tuple{
         field("user", &DisplayConfig::User),
         field("group", &DisplayConfig::Group),
-        field("tunnels", &DisplayConfig::Tunnels)
+        field("tunnels", &DisplayConfig::Tunnels),
+        field("metrics", &DisplayConfig::Metrics)
     };
 }
 

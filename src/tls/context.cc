@@ -116,9 +116,11 @@ bool isIpLiteral(const std::string& name) {
     return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
-Result<std::shared_ptr<const TLSContext>> TLSContext::create(Side side, TLSSettings settings) {
+Result<std::shared_ptr<const TLSContext>> TLSContext::create(Side side, TLSSettings settings,
+                                                             const HandshakeObserver* observer) {
     ErrorQueueGuard clear_queue;
     std::shared_ptr<TLSContext> context(new TLSContext(side, std::move(settings)));
+    context->observer_ = observer;
     context->ctx_.reset(SSL_CTX_new(side == Side::kListener ? TLS_server_method() : TLS_client_method()));
     if (!context->ctx_) return openSslError("tls: creating a context");
     SSL_CTX* ctx = context->ctx_.get();

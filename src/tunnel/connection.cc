@@ -10,6 +10,7 @@
 
 #include "common/status.h"
 #include "tunnel/address.h"
+#include "tunnel/dial_failure.h"
 #include "tunnel/relay.h"
 #include "tunnel/tls_hooks.h"
 
@@ -138,11 +139,14 @@ void reportDialFailure(const Error& err, const Tunnel& tunnel) {
 
 // The dial and its report, in a frame of its own that is gone before the relay starts.
 Task<StreamPtr> dialOrReport(std::shared_ptr<const RunningTunnel> tunnel) {
+    const auto dial_started = std::chrono::steady_clock::now();
     Result<StreamPtr> dialled = co_await dialBackend(tunnel->record, tunnel->backend_tls.get());
     if (!dialled) {
+        tunnel->metrics.dialFailed(dialFailureOf(dialled.error()));
         reportDialFailure(dialled.error(), tunnel->record);
         co_return nullptr;
     }
+    tunnel->metrics.dialed(std::chrono::steady_clock::now() - dial_started);
     co_return std::move(*dialled);
 }
 
@@ -150,12 +154,13 @@ Task<StreamPtr> dialOrReport(std::shared_ptr<const RunningTunnel> tunnel) {
 
 Task<> handleConn(StreamPtr client, std::shared_ptr<const RunningTunnel> tunnel) {
     tuneSocket(client->socket());
+    const ActiveConnection active(tunnel->metrics);
     StreamPtr backend = co_await dialOrReport(std::move(tunnel));
     if (!backend) {
         co_await client->close();
         co_return;
     }
-    co_await pipeAndClose(std::move(client), std::move(backend));
+    co_await pipeAndClose(std::move(client), std::move(backend), active.metrics());
 }
 
 }  // namespace vextrolan

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "config/model.h"
 #include "net/stream.h"
+#include "metrics/counters.h"
 #include "tls/backend_profile.h"
 
 namespace vextrolan {
@@ -36,6 +37,7 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* 
 struct RunningTunnel {
     Tunnel record;
     std::shared_ptr<const BackendProfile> backend_tls;
+    TunnelMetrics metrics;
 };
 
 // The handler task of one accepted connection; owns the client stream and the backend stream it

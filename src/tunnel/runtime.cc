@@ -18,6 +18,8 @@
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/engine.h"
+#include "tunnel/metrics_start.h"
+#include "tunnel/service_notify.h"
 #include "net/stream.h"
 #include "tunnel/tls_hooks.h"
 
@@ -94,6 +96,7 @@ Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, 
 void tunnelFailed(const Tunnel& tunnel, const Error& err) {
     warnError(err, "Failed to start tunnel: %s.", {tunnel.Name()});
     if (activeTunnels.fetch_sub(1) - 1 == 0) abortWith(kLaunch, "No tunnels were activated.");
+    listenAttempted();
 }
 
 // SIGINT, SIGTERM and SIGQUIT are blocked in every thread and taken by the main thread with
@@ -140,8 +143,11 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         tunnelFailed(tunnel, listener.error());
         co_return;
     }
+    listenAttempted();
 
-    auto shared = std::make_shared<const RunningTunnel>(RunningTunnel{std::move(tunnel), std::move(backend_tls)});
+    const TunnelMetrics metrics = TunnelMetrics::of(tunnel.Name());
+    auto shared =
+        std::make_shared<const RunningTunnel>(RunningTunnel{std::move(tunnel), std::move(backend_tls), metrics});
     const std::string name = shared->record.Name();
     auto ex = co_await asio::this_coro::executor;
     Timer pause(ex);
@@ -153,6 +159,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         asio::io_context& target = pool.at(nextContext.fetch_add(1, std::memory_order_relaxed));
         auto [ec, socket] = co_await listener->async_accept(target, kTuple);
         if (ec) {
+            metrics.acceptFailed();
             warnError(Error(ec.message(), ec.value()), "Failed to build connect from client: %s.", {name});
             std::chrono::milliseconds wait = backoff.failed(ec.value());
             if (wait.count() > 0) {
@@ -162,6 +169,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
             continue;
         }
         backoff.succeeded();
+        metrics.accepted();
         StreamPtr client = tls ? acceptTLS(std::move(socket), tls) : std::make_shared<PlainStream>(std::move(socket));
         asio::co_spawn(target, handleConn(std::move(client), shared), abortIfThrown("a connection handler"));
     }
@@ -188,17 +196,20 @@ void runDaemon(bool show_pid) {
 
     // Lives until the process ends; never destroyed, so no thread outlives its context.
     auto* pool = new ContextPool(defaultContextCount());
+    startMetrics(globalConfig, tunnels, *pool);
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
         asio::co_spawn(pool->at(i), initTunnel(tunnels[i], *pool), abortIfThrown("a tunnel"));
     }
     // The tasks are started (queued on their contexts) but run only once the threads do, so the
     // success line always comes before any tunnel's report and never after its abort.
     report(Level::kSuccess, "Start successfully.", {});
+    expectListenAttempts(tunnels.size());
     pool->start();
 
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
+    (void)notifyServiceManager("STOPPING=1");
     writeOut("\n");
     exitProcess(kOk);
 }
