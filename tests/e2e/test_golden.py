@@ -25,13 +25,15 @@ import time
 
 import pytest
 
-from conftest import ROOT
-from launch_support import NOBODY, Scratch, cmdline, stop
+from helpers import NOBODY, ROOT, Sandbox, cmdline, stop_copy
 
 EXAMPLES = ROOT / "examples"
 GOLDEN = pathlib.Path(__file__).resolve().parent / "golden"
 CERTS = GOLDEN / "certs"
-NAMES = sorted(p.stem for p in EXAMPLES.glob("*.json"))
+# Examples of keys newer than the release golden/ stands for; their display and hand-over are
+# checked where those keys are tested.
+NEWER = {"metrics"}
+NAMES = sorted(p.stem for p in EXAMPLES.glob("*.json") if p.stem not in NEWER)
 REGENERATE = os.environ.get("VEXTROLAN_REGENERATE_GOLDEN")
 
 _BANNER = re.compile(rb"^Vextrolan \(version [^\n]*\)$", re.M)
@@ -49,9 +51,9 @@ def binary(vextrolan):
 
 @pytest.fixture
 def scratch(binary):
-    s = Scratch(binary)
+    s = Sandbox(binary)
     yield s
-    s.remove()
+    s.close()
 
 
 def stage(dest):
@@ -89,7 +91,7 @@ def stage_for_launch(dest, name):
 
 
 def normalise(data, scratch):
-    data = data.replace(str(scratch.dir).encode(), b"@SCRATCH@")
+    data = data.replace(str(scratch.root).encode(), b"@SCRATCH@")
     return _BANNER.sub(b"Vextrolan (version @BANNER@)", data, count=1)
 
 
@@ -108,9 +110,9 @@ def check(kind, name, data):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_showcfg_output_matches_golden(scratch, name):
-    config = stage(scratch.dir / "shown") / f"{name}.json"
-    p = subprocess.run([str(scratch.bin), "--showcfg", "--mono", "--config", str(config)], capture_output=True,
-                       stdin=subprocess.DEVNULL, env=scratch.env(), cwd=scratch.dir, timeout=20)
+    config = stage(scratch.root / "shown") / f"{name}.json"
+    p = subprocess.run([str(scratch.exe), "--showcfg", "--mono", "--config", str(config)], capture_output=True,
+                       stdin=subprocess.DEVNULL, env=scratch.env(), cwd=scratch.root, timeout=20)
     assert p.returncode == 0, p.stderr
     assert p.stderr == b""
     check("showcfg", name, normalise(p.stdout, scratch))
@@ -120,17 +122,17 @@ def test_showcfg_output_matches_golden(scratch, name):
                     reason="capturing the hand-over file needs root and a nobody user")
 @pytest.mark.parametrize("name", NAMES)
 def test_hand_over_file_matches_golden(scratch, name):
-    config = stage_for_launch(scratch.dir / "launched", name)
+    config = stage_for_launch(scratch.root / "launched", name)
     # Root's folder: the copy, running as nobody, reads its file but cannot remove it.
-    locked = scratch.dir / "locked"
+    locked = scratch.root / "locked"
     locked.mkdir(mode=0o755)
-    out, err = scratch.dir / "stdout", scratch.dir / "stderr"
+    out, err = scratch.root / "stdout", scratch.root / "stderr"
     pid = None
     try:
         # Output into files: the copy keeps the parent's descriptors open.
         with open(out, "wb") as o, open(err, "wb") as e:
-            rc = subprocess.run([str(scratch.bin), "--show-pid", "--mono", "--config", str(config)], input=b"demo\n",
-                                stdout=o, stderr=e, env=scratch.env(tmpdir=str(locked)), cwd=scratch.dir,
+            rc = subprocess.run([str(scratch.exe), "--show-pid", "--mono", "--config", str(config)], input=b"demo\n",
+                                stdout=o, stderr=e, env=scratch.env(TMPDIR=str(locked)), cwd=scratch.root,
                                 timeout=20).returncode
         assert rc == 0, err.read_bytes()
         # The copy prints its pid, then reads its file and tries to remove it; read what it left then.
@@ -148,7 +150,7 @@ def test_hand_over_file_matches_golden(scratch, name):
     finally:
         # Also a copy whose pid line never came: its command line names this test's folder.
         for p in {pid} - {None} | copies_using(locked):
-            stop(p)
+            stop_copy(p)
 
 
 def copies_using(folder):

@@ -11,17 +11,18 @@ import time
 
 import pytest
 
-from launch_support import NOBODY, Run, Scratch, plain_tunnel, proc_status, stop
-from support import Daemon, Pki, encrypt_key, free_port, write_config
+from helpers import NOBODY, Daemon, Sandbox, free_port, plain_tunnel, proc_status, write_config
+from helpers import stop_copy as stop
+from pki import Pki
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None, reason="needs root and a nobody user")
 
 
 @pytest.fixture
 def scratch(vextrolan):
-    s = Scratch(vextrolan)
+    s = Sandbox(vextrolan)
     yield s
-    s.remove()
+    s.close()
 
 
 def run_into_closed_pipes(binary, *args, cwd=None):
@@ -80,14 +81,15 @@ def test_copy_leaves_a_relative_config_in_the_temporary_directory(vextrolan, tmp
 @pytest.mark.parametrize("inner", ["", "/inner"])
 def test_no_hand_over_file_where_the_copy_could_not_reach_it(scratch, inner):
     # A folder of root's that nobody cannot search, as TMPDIR itself or on the way to it.
-    private = scratch.dir / "private"
+    private = scratch.root / "private"
     private.mkdir(mode=0o700)
     tmpdir = pathlib.Path(str(private) + inner)
     if inner:
         tmpdir.mkdir()
         tmpdir.chmod(0o1777)
     cfg = scratch.config(plain_tunnel(free_port(), free_port(), user="nobody"))
-    run = Run([scratch.bin, "--mono", "--config", cfg], scratch.env(tmpdir=str(tmpdir)), scratch.dir, scratch.dir)
+    run = subprocess.run([str(scratch.exe), "--mono", "--config", str(cfg)], env=scratch.env(TMPDIR=str(tmpdir)),
+                         cwd=scratch.root, capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
     assert run.returncode == 4, run.stderr
     assert run.stderr == (b"ABORTED: Failed to create temporary file.\n"
                           b"         Error: search " + str(private).encode() +
@@ -103,7 +105,7 @@ LATIN1_PASS = b"caf\xe9-Qx7"
 def latin1_pki(tmp_path_factory):
     pki = Pki(tmp_path_factory.mktemp("latin1-pki"))
     cert, key = pki.issue("server", "localhost")
-    enc = encrypt_key("ec", key, pki.path("server-enc.key"), os.fsdecode(LATIN1_PASS), [], "-aes256")
+    enc = pki.encrypted_key(key, os.fsdecode(LATIN1_PASS))
     # The same certificate behind a comment line in Latin-1, which PEM readers skip.
     noted = pathlib.Path(pki.path("noted.pem"))
     noted.write_bytes(b"Zertifikat f\xfcr localhost\n" + pathlib.Path(cert).read_bytes())
@@ -122,10 +124,10 @@ def test_secrets_the_hand_over_file_would_change_stop_the_launch(scratch, latin1
     os.write(w, answer)
     os.close(w)
     # Output goes to files: a copy that did start would keep pipes open.
-    out, err = scratch.dir / "out", scratch.dir / "err"
+    out, err = scratch.root / "out", scratch.root / "err"
     with open(r, "rb") as answers, open(out, "wb") as o, open(err, "wb") as e:
-        returncode = subprocess.run([scratch.bin, "--mono", "--show-pid", "--config", cfg], stdin=answers,
-                                    stdout=o, stderr=e, env=scratch.env(), cwd=scratch.dir, timeout=20).returncode
+        returncode = subprocess.run([scratch.exe, "--mono", "--show-pid", "--config", cfg], stdin=answers,
+                                    stdout=o, stderr=e, env=scratch.env(), cwd=scratch.root, timeout=20).returncode
     if returncode == 0:
         # The copy started; it is not to outlive the test.
         m = re.search(rb"Vextrolan PID: (\d+)", out.read_bytes())
@@ -146,7 +148,7 @@ def test_a_foreground_run_keeps_working_with_a_pass_phrase_no_hand_over_could_ca
     r, w = os.pipe()
     os.write(w, LATIN1_PASS + b"\n")
     os.close(w)
-    with open(r, "rb") as answers, Daemon(vextrolan, cfg, stdin=answers) as d:
+    with open(r, "rb") as answers, Daemon.foreground(vextrolan, cfg, stdin=answers) as d:
         d.started()
         assert d.stop() == 0
     assert b"ABORTED" not in d.stderr
@@ -181,14 +183,14 @@ def probe_as_nobody(pid):
 @pytest.mark.parametrize("mode", ["background copy", "foreground as nobody"])
 def test_tunnel_process_memory_is_closed_to_other_processes_of_its_user(scratch, mode):
     cfg = scratch.config(plain_tunnel(free_port(), free_port(), user="nobody"))
-    out, err = scratch.dir / "out", scratch.dir / "err"
+    out, err = scratch.root / "out", scratch.root / "err"
     if mode == "background copy":
-        argv = [scratch.bin, "--mono", "--show-pid", "--config", cfg]
+        argv = [scratch.exe, "--mono", "--show-pid", "--config", cfg]
     else:
-        argv = [*as_nobody(), scratch.bin, "--foreground", "--mono", "--show-pid", "--config", cfg]
+        argv = [*as_nobody(), scratch.exe, "--foreground", "--mono", "--show-pid", "--config", cfg]
     with open(out, "wb") as o, open(err, "wb") as e:
         proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=o, stderr=e,
-                                env=scratch.env(), cwd=scratch.dir)
+                                env=scratch.env(), cwd=scratch.root)
     pid = None
     try:
         deadline = time.monotonic() + 20
@@ -216,7 +218,7 @@ WRONG_ANSWER = "Wr0ng-first-answer-Kp55"
 def memory_pair(tmp_path_factory):
     pki = Pki(tmp_path_factory.mktemp("memory-pki"))
     cert, key = pki.issue("server", "localhost")
-    return cert, encrypt_key("ec", key, pki.path("server-enc.key"), MEMORY_PASS, [WRONG_ANSWER], "-aes256")
+    return cert, pki.encrypted_key(key, MEMORY_PASS, wrong=[WRONG_ANSWER])
 
 
 def process_memory(pid, largest=256 << 20):
@@ -254,7 +256,7 @@ def test_foreground_keeps_no_serialised_configuration(tmp_path, vextrolan, memor
     # At the prompt a wrong answer comes first, which is of no use once it has been refused.
     os.write(w, f"{WRONG_ANSWER}\n{MEMORY_PASS}\n".encode())
     os.close(w)
-    with open(r, "rb") as answers, Daemon(vextrolan, cfg, stdin=answers) as d:
+    with open(r, "rb") as answers, Daemon.foreground(vextrolan, cfg, stdin=answers) as d:
         d.started()
         memory = process_memory(d.proc.pid)
         d.stop()
