@@ -159,15 +159,17 @@ def test_process_families_describe_the_daemon(daemon, echo):
     mport = free_port()
     t = {"listen": listen(free_port()), "connect": connect(echo.port)}
     d = daemon(with_metrics([t], mport), ports=[t["listen"]["port"], mport])
+    fds_before = len(os.listdir(f"/proc/{d.proc.pid}/fd"))
     samples, types = scrape(mport)
+    fds_after = len(os.listdir(f"/proc/{d.proc.pid}/fd"))
     build = d.stdout  # the banner names version and build
     info = [dict(k[1]) for k in samples if k[0] == "vextrolan_build_info"]
     assert len(info) == 1 and samples[("vextrolan_build_info", tuple(sorted(info[0].items())))] == 1
     assert f"(version {info[0]['version']}, build {info[0]['build']})".encode() in build
     started = os.stat(f"/proc/{d.proc.pid}").st_mtime
     assert abs(value(samples, "vextrolan_start_time_seconds") - started) < 5
-    # Counted while the scrape's own connection is open.
-    assert value(samples, "vextrolan_open_fds") == len(os.listdir(f"/proc/{d.proc.pid}/fd")) + 1
+    # Counted while the scrape's own connection is open, which may or may not be gone by the second look.
+    assert min(fds_before, fds_after) <= value(samples, "vextrolan_open_fds") <= max(fds_before, fds_after) + 1
     soft = int(open(f"/proc/{d.proc.pid}/limits").read().split("Max open files")[1].split()[0])
     assert value(samples, "vextrolan_max_fds") == soft
     rss = int(open(f"/proc/{d.proc.pid}/statm").read().split()[1]) * os.sysconf("SC_PAGESIZE")
