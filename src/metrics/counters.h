@@ -110,6 +110,8 @@ public:
 
     void accepted() const;
     void acceptFailed() const;
+    // A handler started and ended: connections_active is the difference. Nothing is kept between
+    // the two, so an idle connection holds no more than before.
     void opened() const;
     void closed() const;
     void relayed(Direction direction, std::size_t bytes) const;
@@ -121,19 +123,6 @@ public:
 private:
     TunnelCounters* block() const;
     std::uint32_t index_ = kNone;
-};
-
-// Counts a connection as active while it lives (a handler's frame holds it).
-class ActiveConnection {
-public:
-    explicit ActiveConnection(TunnelMetrics m) : metrics_(m) { metrics_.opened(); }
-    ~ActiveConnection() { metrics_.closed(); }
-    ActiveConnection(const ActiveConnection&) = delete;
-    ActiveConnection& operator=(const ActiveConnection&) = delete;
-    TunnelMetrics metrics() const { return metrics_; }
-
-private:
-    TunnelMetrics metrics_;
 };
 
 // The observer a tunnel's TLS listener reports its handshakes to.

@@ -154,13 +154,15 @@ Task<StreamPtr> dialOrReport(std::shared_ptr<const RunningTunnel> tunnel) {
 
 Task<> handleConn(StreamPtr client, std::shared_ptr<const RunningTunnel> tunnel) {
     tuneSocket(client->socket());
-    const ActiveConnection active(tunnel->metrics);
-    StreamPtr backend = co_await dialOrReport(std::move(tunnel));
+    tunnel->metrics.opened();
+    StreamPtr backend = co_await dialOrReport(tunnel);
     if (!backend) {
         co_await client->close();
+        tunnel->metrics.closed();
         co_return;
     }
-    co_await pipeAndClose(std::move(client), std::move(backend), active.metrics());
+    co_await pipeAndClose(std::move(client), std::move(backend), tunnel->metrics);
+    tunnel->metrics.closed();
 }
 
 }  // namespace vextrolan

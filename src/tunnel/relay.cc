@@ -236,9 +236,8 @@ static void spawnBackendCopier(const StreamPtr& conn_in, const StreamPtr& conn_t
                    });
 }
 
-Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, TunnelMetrics metrics) {
-    RelayStatePtr state = std::make_shared<RelayState>();
-    state->metrics = metrics;
+// The relay's task; its frame lives as long as the relay, so the metrics handle travels in the state.
+static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, RelayStatePtr state) {
     spawnBackendCopier(conn_in, conn_to, state);
     // Copier B (client to backend) runs inside this handler, which saves a task per relay.
     co_await startCopier(conn_in, conn_to, state, Direction::kToBackend);
@@ -247,6 +246,13 @@ Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, TunnelMetrics metrics)
     // streams and ends by itself, holding them until it has.
     co_await conn_to->close();
     co_await conn_in->close();
+}
+
+// A plain function, so that the handle is kept once, in the state, and not also in a frame.
+Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, TunnelMetrics metrics) {
+    RelayStatePtr state = std::make_shared<RelayState>();
+    state->metrics = metrics;
+    return relayAndClose(std::move(conn_in), std::move(conn_to), std::move(state));
 }
 
 }  // namespace vextrolan

@@ -64,18 +64,17 @@ TEST_F(WithTable, WithoutATableOrAnUnknownNameNothingIsCounted) {
     EXPECT_NE(handshakeCounter("<a:1 -> b:2>"), nullptr);
 }
 
-TEST_F(WithTable, ActiveConnectionsAreThoseWhoseHandlersLive) {
-    use({"t"}, 1);
+TEST_F(WithTable, ActiveConnectionsAreOpenedLessClosedEvenWhenClosedOnAnotherThread) {
+    use({"t"}, 2);
     const TunnelMetrics m = TunnelMetrics::of("t");
-    {
-        ActiveConnection one(m);
-        ActiveConnection two(m);
-        TunnelTotals t = table_->totals(0);
-        EXPECT_EQ(t.opened - t.closed, 2u);
-    }
+    m.opened();
+    m.opened();
+    std::thread([m] { m.closed(); }).join();
+    const std::string text = renderMetrics(*table_, {}, ProcessFacts{});
+    EXPECT_NE(text.find("vextrolan_connections_active{tunnel=\"t\"} 1\n"), std::string::npos) << text;
     TunnelTotals t = table_->totals(0);
     EXPECT_EQ(t.opened, 2u);
-    EXPECT_EQ(t.closed, 2u);
+    EXPECT_EQ(t.closed, 1u);
 }
 
 TEST_F(WithTable, LatenciesLandInTheirBucketAndAddUp) {
