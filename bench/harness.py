@@ -331,7 +331,11 @@ class Scraper:
         self._thread.start()
 
     def _run(self):
-        while not self._stop.wait(self.interval):
+        # The first scrape comes at once, as a server's first look would: the endpoint's first
+        # allocations are then made before any figure of the relay is taken.
+        first = True
+        while first or not self._stop.wait(self.interval):
+            first = False
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
                     s.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n")
@@ -369,6 +373,10 @@ class Vextrolan(Relay):
         if self.metrics_port is not None:
             wait_port(self.metrics_port)
             self.scraper = Scraper(self.metrics_port)
+            # Until the first scrape has been answered.
+            deadline = time.monotonic() + 10
+            while self.scraper.done + self.scraper.failed == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
 
     def stop(self):
         if self.scraper is not None:

@@ -262,6 +262,32 @@ def test_silent_and_slow_clients_are_closed_and_others_still_served(endpoint):
     assert 4 <= waited < 10
 
 
+def test_clients_beyond_the_limit_are_closed_and_the_tunnels_go_on(daemon, echo):
+    mport = free_port()
+    t = {"listen": listen(free_port()), "connect": connect(echo.port)}
+    daemon(with_metrics([t], mport), ports=[t["listen"]["port"], mport])
+    held = [socket.create_connection(("127.0.0.1", mport), timeout=10) for _ in range(16)]
+    try:
+        # Every slot is taken by a silent client: one more is closed at once, well before the limit.
+        time.sleep(0.2)
+        with socket.create_connection(("127.0.0.1", mport), timeout=10) as extra:
+            opened = time.monotonic()
+            assert extra.recv(100) == b""
+            assert time.monotonic() - opened < 3
+        assert exchange(t["listen"]["port"], b"r" * 50000) == b"r" * 50000
+    finally:
+        for s in held:
+            s.close()
+    # Once they are gone (the endpoint sees each end a moment later), scrapes are answered again.
+    def served():
+        try:
+            return value(scrape(mport)[0], "vextrolan_relayed_bytes_total", tunnel=label(t),
+                         direction="to_backend") == 50000
+        except (OSError, IndexError):
+            return False
+    wait_until(served)
+
+
 def test_ipv6_endpoint(daemon, echo):
     if not has_ipv6_loopback():
         pytest.skip("no IPv6 loopback")
