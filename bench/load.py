@@ -24,6 +24,7 @@ class Echo:
         self.port, self.backlog = port, backlog
         self.server = None
         self.writers = set()
+        self.accepted = 0
 
     async def start(self):
         self.server = await asyncio.start_server(self._serve, "127.0.0.1", self.port, backlog=self.backlog,
@@ -32,6 +33,7 @@ class Echo:
         return self
 
     async def _serve(self, reader, writer):
+        self.accepted += 1
         self.writers.add(writer)
         try:
             while True:

@@ -4,7 +4,7 @@ daemon, drives it with asyncio clients and backends in this process, samples the
 error (a sanitizer build reports leaks and errors there). Every run is bounded in time.
 
 Usage: bench/run soak [--binary PATH] [--baseline PATH] [--scale F] [--output FILE] [scenario ...]
-Scenarios: plain, tls, slow, bad, exhaust, outage (default: all, in that order).
+Scenarios: plain, tls, slow, bad, exhaust, outage, silent (default: all, in that order).
 
 With --baseline PATH every scenario runs against the binary under test and then against the
 baseline binary ("vextrolan-base"), each with its own verdict, followed by a table of both
@@ -496,6 +496,63 @@ async def scenario_outage(sc):
 
 
 
+async def scenario_silent(sc):
+    """Clients that connect to a TLS listener with a handshake time-out and never say a word."""
+    n = max(1, int(5000 * sc.args.scale))
+    limit = 5
+    tp = free_port()
+    async with serving(Echo()) as echo:
+        t = sc.tunnel(tp, echo.port, tls=True)
+        t["listen"]["handshake-timeout"] = limit
+        async with sc.daemon([t]) as d:
+            base = await sc.warm_fds(d, tp, sc.ctx)
+            pss0, served_before = d.mon.pss(), echo.accepted
+            t0 = time.monotonic()
+            silent = await asyncio.gather(*[open_client(tp, None, 30) for _ in range(n)])
+            opened = time.monotonic() - t0
+            await asyncio.sleep(0.5)
+            held, per_client = d.mon.fds(), (d.mon.pss() - pss0) / n
+
+            # Good clients are served all the while the silent ones wait for their time-out.
+            good, back_after, deadline = [], None, time.monotonic() + limit + 2
+            while time.monotonic() < deadline:
+                good += await asyncio.gather(*[round_trip(tp, sc.ctx, 4096) for _ in range(10)])
+                if back_after is None and d.mon.kinds()[0] <= base:
+                    back_after = time.monotonic() - t0
+                await asyncio.sleep(0.1)
+            end_fds, end_pipes = await d.mon.wait_fds(base, timeout=10)
+            if back_after is None:
+                back_after = time.monotonic() - t0
+            sc.pipes(d, end_pipes)
+
+            async def closed(reader):
+                try:
+                    return await asyncio.wait_for(reader.read(1), 5) == b""
+                except (ConnectionError, OSError):
+                    return True
+                except asyncio.TimeoutError:
+                    return False
+
+            shut = await asyncio.gather(*[closed(r) for r, _ in silent])
+            for _, w in silent:
+                w.transport.abort()
+            dialled = echo.accepted - served_before
+        sc.row("silent TLS clients (handshake-timeout 5 s), opened in", f"{n} in {opened:.1f} s")
+        sc.row("daemon descriptors (not pipes): start / with silent clients / after", f"{base} / {held} / {end_fds}")
+        sc.row("seconds from the first silent connect until the descriptors were back", f"{back_after:.1f}")
+        sc.row("daemon PSS per silent client (KiB)", f"{per_client / 1024:.2f}")
+        sc.row("silent clients closed by the daemon", f"{sum(shut)} of {n}")
+        sc.row("good clients served meanwhile (4 KiB each)", f"{sum(good)} of {len(good)}")
+        sc.row("backend connections: made / good clients", f"{dialled} / {len(good)}")
+        sc.expect(all(shut), f"{n - sum(shut)} silent clients were not closed")
+        sc.expect(all(good), "a good client failed while silent ones waited")
+        sc.expect(dialled == len(good), f"the backend saw {dialled} connections for {len(good)} good clients")
+        sc.expect(end_fds <= base, f"descriptors did not return to {base}: {end_fds}")
+        sc.expect(back_after <= opened + limit + 2.5, f"descriptors came back only after {back_after:.1f} s")
+    return (f"{n:,} silent TLS clients cost the daemon no backend connection, are closed when their handshake "
+            "time-out ends, and good clients are served meanwhile.")
+
+
 SCENARIOS = {
     "plain": scenario_plain,
     "tls": scenario_tls,
@@ -503,6 +560,7 @@ SCENARIOS = {
     "bad": scenario_bad,
     "exhaust": scenario_exhaust,
     "outage": scenario_outage,
+    "silent": scenario_silent,
 }
 
 

@@ -58,7 +58,17 @@ int main(int argc, char** argv) {
             }
             runDaemon(options.show_pid);
         } else {
-            for (const Message& m : nearMissWarnings(unknownKeys, globalConfig, configFile)) warn(m);
+            if (globalConfig.Strict.valueOr(false)) {
+                // Strict: every key and word the program does not know is a fault of the file.
+                std::vector<Message> unknown = unknownEntries(unknownKeys, globalConfig, configFile);
+                for (const Message& m : unknown) warn(m);
+                if (!unknown.empty()) {
+                    abortWith(kConfig, "Strict mode: %d unknown keys or words in configuration file %s.",
+                              {static_cast<std::int64_t>(unknown.size()), configFile});
+                }
+            } else {
+                for (const Message& m : nearMissWarnings(unknownKeys, globalConfig, configFile)) warn(m);
+            }
             loadFiles();
             checkMetricsSettings(globalConfig);
             // Closed only now, so that the prompts and their terminal commands work as before.

@@ -9,6 +9,19 @@ bool monoOutput = false;
 
 namespace {
 
+ReportSink reportSink;
+
+// Hands the report to the sink when there is one; false when it is to be written as always.
+bool sunk(Level level, bool abort, int code, std::string_view format, std::span<const FormatArg> args,
+          const Error* error) {
+    if (!reportSink) return false;
+    ReportedLine line{level, abort ? code : 0, formatText(format, args), std::nullopt};
+    if (error) line.error = error->text;
+    reportSink(line);
+    if (abort) throw ReportedAbort{code};
+    return true;
+}
+
 struct Look {
     const char* label;
     const char* label_colour;
@@ -33,7 +46,9 @@ Level levelOf(int code, bool abort) {
 // An abort ends the process even with the code 0, which labels it a success.
 void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format, FormatArgs args,
                       const Error* error) {
-    writeErr(composeStatus(level, mono, format, std::span<const FormatArg>(args.begin(), args.size()), error));
+    std::span<const FormatArg> arg_span(args.begin(), args.size());
+    if (sunk(level, abort, code, format, arg_span, error)) return;
+    writeErr(composeStatus(level, mono, format, arg_span, error));
     if (abort) {
         writeOut("\n");
         exitProcess(code);
@@ -68,7 +83,10 @@ std::string composeStatus(Level level, bool mono, std::string_view format, std::
     return line;
 }
 
+void setReportSink(ReportSink sink) { reportSink = std::move(sink); }
+
 void report(Level level, std::string_view format, std::span<const FormatArg> args, const Error* error) {
+    if (sunk(level, false, 0, format, args, error)) return;
     writeErr(composeStatus(level, monoOutput, format, args, error));
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +39,25 @@ std::string composeStatus(Level level, bool mono, std::string_view format, std::
 // The one writer: composes the line with the process-wide mono setting and writes it with one
 // write(2), so concurrent reports never interleave.
 void report(Level level, std::string_view format, std::span<const FormatArg> args, const Error* error = nullptr);
+
+// A report as data, for a tool that collects what the library reports instead of printing it.
+struct ReportedLine {
+    Level level;
+    int code;                        // the exit status an abort ends with; 0 otherwise
+    std::string text;                // the filled-in format, without label or colours
+    std::optional<std::string> error;  // the error's text, when there is one
+};
+using ReportSink = std::function<void(const ReportedLine&)>;
+
+// Thrown instead of ending the process when a sink is set and a report aborts, so the collecting
+// tool goes on after the sink has received the abort.
+struct ReportedAbort {
+    int code;
+};
+
+// Process-wide, set once before anything reports. With a sink every report goes to it and nothing
+// is written, and an abort throws ReportedAbort; an empty sink restores the console.
+void setReportSink(ReportSink sink);
 
 // Warnings, with or without an error text.
 inline void warn(std::string_view format, FormatArgs args = {}, const Error* error = nullptr) {

@@ -105,6 +105,8 @@ struct DisplayConfig {
     std::string User;
     std::string Group;
     OptList<DisplayTunnel> Tunnels;
+    Later<bool> Strict;
+    Later<bool> ConnectionLog;
     Later<MetricsListen> Metrics;  // holds no file text, so the display shows the record itself
     bool operator==(const DisplayConfig&) const = default;
 };
@@ -114,6 +116,8 @@ constexpr auto fieldsOf(const DisplayConfig*) {
         field("user", &DisplayConfig::User),
         field("group", &DisplayConfig::Group),
         field("tunnels", &DisplayConfig::Tunnels),
+        field("strict", &DisplayConfig::Strict),
+        field("connection-log", &DisplayConfig::ConnectionLog),
         field("metrics", &DisplayConfig::Metrics)
     };
 }

@@ -48,6 +48,13 @@ constexpr SideTexts kClientTexts{
 
 constexpr int kPromptsPerKey = 3;
 
+PassphraseSource passphraseSource;
+
+Result<std::string> askPassphrase(std::string_view prompt) {
+    if (passphraseSource) return passphraseSource(prompt);
+    return GetPassword(prompt, 2);
+}
+
 class Loader {
 public:
     explicit Loader(std::string base_dir) : base_dir_(std::move(base_dir)) {}
@@ -137,8 +144,7 @@ private:
                 return std::nullopt;
             }
             if (decoded.error().text != kIncorrectPassword || prompts == kPromptsPerKey) return decoded.error();
-            Result<std::string> typed =
-                GetPassword(formatText("Enter %s pass phrase: ", {configured_key}), 2);
+            Result<std::string> typed = askPassphrase(formatText("Enter %s pass phrase: ", {configured_key}));
             if (typed) {
                 // The rejected pass phrase is of no further use.
                 explicit_bzero(pair.Passphrase.data(), pair.Passphrase.size());
@@ -173,13 +179,19 @@ private:
 
 }  // namespace
 
+void setPassphraseSource(PassphraseSource source) { passphraseSource = std::move(source); }
+
+bool loadTunnelFiles(Tunnel& tunnel, std::int64_t index) {
+    Loader loader(dirName(configPath));
+    loader.loadTunnel(tunnel, index);
+    return !loader.failed();
+}
+
 void loadFiles() {
     if (!globalConfig.Tunnels) return;
-    Loader loader(dirName(configPath));
     std::int64_t index = 0;
     for (Tunnel& t : *globalConfig.Tunnels) {
-        loader.loadTunnel(t, index++);
-        if (loader.failed()) abortWith(kFiles, "Failed read certiticate or private key files.");
+        if (!loadTunnelFiles(t, index++)) abortWith(kFiles, "Failed read certiticate or private key files.");
     }
 }
 

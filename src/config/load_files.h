@@ -1,9 +1,27 @@
 // Reading every certificate, key and CA file the configuration names into the configuration.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "config/model.h"
+
 namespace vextrolan {
 
 // Works on globalConfig; ends the process with status 2 when a tunnel's files do not load.
 void loadFiles();
+
+// One tunnel (index: its place in the list; names resolved against configPath's directory), with
+// the warnings loadFiles gives for it; false when any of its files did not load. loadFiles is this
+// for each tunnel in turn, ending the process at the first that fails.
+bool loadTunnelFiles(Tunnel& tunnel, std::int64_t index);
+
+// Where pass phrases for encrypted keys come from: given the prompt, returns what was typed. The
+// default asks on standard input with the prompt on standard error; empty restores it.
+using PassphraseSource = std::function<Result<std::string>(std::string_view prompt)>;
+void setPassphraseSource(PassphraseSource source);
 
 }  // namespace vextrolan

@@ -167,6 +167,8 @@ struct Config {
     std::string User;
     std::string Group;
     OptList<Tunnel> Tunnels;
+    Later<bool> Strict;         // unknown keys and words, and a tunnel that cannot start, end the start
+    Later<bool> ConnectionLog;  // one line on standard error per ended connection
     Later<MetricsListen> Metrics;  // unset: no metrics endpoint
 
     // Reads, preprocesses and decodes a configuration file into this record; keys the file leaves
@@ -182,6 +184,8 @@ constexpr auto fieldsOf(const Config*) {
         field("user", &Config::User),
         field("group", &Config::Group),
         field("tunnels", &Config::Tunnels),
+        field("strict", &Config::Strict),
+        field("connection-log", &Config::ConnectionLog),
         field("metrics", &Config::Metrics)
     };
 }

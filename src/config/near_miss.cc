@@ -14,7 +14,7 @@ const std::vector<std::string> kServerVerifyWords{"skip", "cert"};
 
 std::string placeText(const std::string& place) { return place.empty() ? "the top level" : place; }
 
-void checkWord(std::vector<Message>& out, const char* what, const std::string& word,
+void checkWord(std::vector<Message>& out, bool all, const char* what, const std::string& word,
                const std::vector<std::string>& known, const std::string& place, const std::string& file) {
     std::string w = lowerUnicode(trimUnicodeSpace(word));
     if (w.empty()) return;
@@ -24,7 +24,33 @@ void checkWord(std::vector<Message>& out, const char* what, const std::string& w
     if (std::optional<std::string> meant = nearMiss(w, known)) {
         out.push_back(Message{"Unknown %s word \"%s\" in %s of file %s; did you mean \"%s\"?",
                               {std::string(what), word, place, file, *meant}, std::nullopt});
+    } else if (all) {
+        out.push_back(Message{"Unknown %s word \"%s\" in %s of file %s.", {std::string(what), word, place, file},
+                              std::nullopt});
     }
+}
+
+std::vector<Message> unknownMessages(bool all, const std::vector<UnknownKey>& keys, const Config& config,
+                                     const std::string& file) {
+    std::vector<Message> out;
+    for (const UnknownKey& k : keys) {
+        if (std::optional<std::string> meant = nearMiss(k.key, k.known)) {
+            out.push_back(Message{"Unknown key \"%s\" in %s of file %s; did you mean \"%s\"?",
+                                  {k.key, placeText(k.place), file, *meant}, std::nullopt});
+        } else if (all) {
+            out.push_back(Message{"Unknown key \"%s\" in %s of file %s.", {k.key, placeText(k.place), file},
+                                  std::nullopt});
+        }
+    }
+    if (!config.Tunnels) return out;
+    for (std::size_t i = 0; i < config.Tunnels->size(); ++i) {
+        const Tunnel& t = (*config.Tunnels)[i];
+        const std::string at = "tunnels[" + std::to_string(i) + "]";
+        checkWord(out, all, "client-auth", t.Listen.ClientAuth, kClientAuthWords, at + ".listen", file);
+        checkWord(out, all, "client-verify", t.Listen.ClientVerify, kClientVerifyWords, at + ".listen", file);
+        checkWord(out, all, "server-verify", t.Connect.ServerVerify, kServerVerifyWords, at + ".connect", file);
+    }
+    return out;
 }
 
 }  // namespace
@@ -45,22 +71,11 @@ std::optional<std::string> nearMiss(std::string_view word, std::span<const std::
 
 std::vector<Message> nearMissWarnings(const std::vector<UnknownKey>& keys, const Config& config,
                                       const std::string& file) {
-    std::vector<Message> out;
-    for (const UnknownKey& k : keys) {
-        if (std::optional<std::string> meant = nearMiss(k.key, k.known)) {
-            out.push_back(Message{"Unknown key \"%s\" in %s of file %s; did you mean \"%s\"?",
-                                  {k.key, placeText(k.place), file, *meant}, std::nullopt});
-        }
-    }
-    if (!config.Tunnels) return out;
-    for (std::size_t i = 0; i < config.Tunnels->size(); ++i) {
-        const Tunnel& t = (*config.Tunnels)[i];
-        const std::string at = "tunnels[" + std::to_string(i) + "]";
-        checkWord(out, "client-auth", t.Listen.ClientAuth, kClientAuthWords, at + ".listen", file);
-        checkWord(out, "client-verify", t.Listen.ClientVerify, kClientVerifyWords, at + ".listen", file);
-        checkWord(out, "server-verify", t.Connect.ServerVerify, kServerVerifyWords, at + ".connect", file);
-    }
-    return out;
+    return unknownMessages(false, keys, config, file);
+}
+
+std::vector<Message> unknownEntries(const std::vector<UnknownKey>& keys, const Config& config, const std::string& file) {
+    return unknownMessages(true, keys, config, file);
 }
 
 }  // namespace vextrolan

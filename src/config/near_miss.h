@@ -30,4 +30,8 @@ std::optional<std::string> nearMiss(std::string_view word, std::span<const std::
 std::vector<Message> nearMissWarnings(const std::vector<UnknownKey>& keys, const Config& config,
                                       const std::string& file);
 
+// Every unknown key and policy word, the near misses with what they were probably meant to be:
+// what strict mode refuses.
+std::vector<Message> unknownEntries(const std::vector<UnknownKey>& keys, const Config& config, const std::string& file);
+
 }  // namespace vextrolan

@@ -116,6 +116,20 @@ bool isIpLiteral(const std::string& name) {
     return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
+Status usableCertificate(const KeyPair& pair, TLSContext::Side side) {
+    // A fresh context has the security level every context of the side gets; the trial runs on a
+    // throwaway SSL so that the shared scratch context is only read.
+    static SSL_CTX* const server = SSL_CTX_new(TLS_server_method());
+    static SSL_CTX* const client = SSL_CTX_new(TLS_client_method());
+    ErrorQueueGuard clear_queue;
+    SslPtr trial(SSL_new(side == TLSContext::Side::kListener ? server : client));
+    if (!trial) return openSslError("tls: creating a connection");
+    if (SSL_use_cert_and_key(trial.get(), pair.leaf(), pair.privateKey(), pair.extraChain(), 1) != 1) {
+        return openSslError("tls");
+    }
+    return std::nullopt;
+}
+
 Result<std::shared_ptr<const TLSContext>> TLSContext::create(Side side, TLSSettings settings,
                                                              const HandshakeObserver* observer) {
     ErrorQueueGuard clear_queue;
@@ -149,7 +163,10 @@ Result<SslPtr> newDialSSL(const std::shared_ptr<const TLSContext>& context) {
     const TLSSettings& s = context->settings();
     if (noVersions(s, TLSContext::Side::kDial)) return Error(std::string(kNoVersions));
     if (s.next_protos && !validProtocols(*s.next_protos)) return Error(std::string(kBadNextProtos));
-    const std::string& name = s.server_name;
+    // A fully qualified name written with its final dot ("localhost.") names the same host, and
+    // neither certificates nor the server name indication carry that dot. Only one is taken off.
+    std::string name = s.server_name;
+    if (!name.empty() && name.back() == '.') name.pop_back();
     bool verify = !s.skip_verify;
     if (verify && name.empty()) return Error(std::string(kNoServerName));
 

@@ -43,12 +43,17 @@ private:
     const HandshakeObserver* observer_ = nullptr;
 };
 
+// Whether the library takes the pair as one of the side's own certificates. At its security level
+// it refuses short keys and weak signatures anywhere in the chain ("ee key too small", "ca md too
+// weak"); such a pair is left out like one that does not decode, so that the others still serve.
+Status usableCertificate(const KeyPair& pair, TLSContext::Side side);
+
 // A server SSL for one accepted connection. The SSL keeps its context alive.
 Result<SslPtr> newListenerSSL(const std::shared_ptr<const TLSContext>& context);
 
 // A client SSL for one dial. Fails without touching the network when no handshake could succeed:
 // an empty version range, an empty or over-long ALPN name, or no name to verify the server's
-// certificate against.
+// certificate against. A server name's one final dot is neither sent nor verified.
 Result<SslPtr> newDialSSL(const std::shared_ptr<const TLSContext>& context);
 
 // Why a handshake failed: the pinning text, the verification result, or the library's reason.

@@ -17,8 +17,8 @@ enum class HandshakeFailure : std::uint8_t {
 };
 inline constexpr std::size_t kHandshakeFailureKinds = 5;
 
-// Told on the connection's own thread, once per handshake that ran to an end. A handshake that the
-// relay cancelled because the other side had ended is neither.
+// Told on the connection's own thread, once per handshake that ran to an end. A handshake ended by a
+// cancel on a socket still open is neither.
 class HandshakeObserver {
 public:
     virtual void handshakeDone(std::chrono::steady_clock::duration took) const = 0;

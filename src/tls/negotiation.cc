@@ -71,6 +71,9 @@ const std::map<std::uint16_t, std::string>& openSslSuiteNames() {
     return names;
 }
 
+// The listener's TLS 1.0-1.2 suites when its custom string names none, in preference order.
+constexpr const char* kListenerSuites = "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES:!AESCCM:!aNULL:!eNULL:!PSK";
+
 void setCipherSuites(SSL_CTX* ctx, const std::vector<std::uint16_t>& suites) {
     std::string list;
     const auto& names = openSslSuiteNames();
@@ -186,10 +189,23 @@ Status setNegotiation(SSL_CTX* ctx, const TLSSettings& s, TLSContext::Side side)
         SSL_CTX_set_max_proto_version(ctx, range.max);
         if (range.min <= TLS1_1_VERSION) SSL_CTX_set_security_callback(ctx, legacySignaturesAllowed);
     }
+    if (side == TLSContext::Side::kListener) {
+        // A client's list often leads with what suits the client, not the connection; the server's
+        // order picks the suite.
+        SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+        // Without a suite list of its own, a listener offers forward-secret suites only: AEAD first,
+        // then the CBC suites that TLS 1.0 and 1.1 clients need. Static RSA key exchange is left out.
+        if (!s.cipher_suites) SSL_CTX_set_cipher_list(ctx, kListenerSuites);
+    }
     if (s.cipher_suites) setCipherSuites(ctx, *s.cipher_suites);
     if (s.curve_preferences) {
+        // A group named twice is a valid string, but the library refuses a list with repeats: the
+        // first mention keeps its place.
         std::vector<int> nids;
-        for (std::uint16_t id : *s.curve_preferences) nids.push_back(groupNid(id));
+        for (std::uint16_t id : *s.curve_preferences) {
+            int nid = groupNid(id);
+            if (std::find(nids.begin(), nids.end(), nid) == nids.end()) nids.push_back(nid);
+        }
         if (SSL_CTX_set1_groups(ctx, nids.data(), static_cast<long>(nids.size())) != 1) {
             return openSslError("tls: setting curve preferences");
         }

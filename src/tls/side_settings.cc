@@ -1,6 +1,7 @@
 #include "tls/side_settings.h"
 
 #include "common/text.h"
+#include "tls/context.h"
 #include "tls/custom.h"
 #include "tls/pinning.h"
 #include "x509/ca_pool.h"
@@ -33,6 +34,15 @@ Result<KeyPair> keyPairOf(const CertKeyPair& pair) {
     return X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
 }
 
+// A pair that decodes but that the library refuses as the side's own is reported like one that
+// does not decode.
+Result<KeyPair> usablePairOf(const CertKeyPair& pair, TLSContext::Side side) {
+    Result<KeyPair> decoded = keyPairOf(pair);
+    if (!decoded) return decoded;
+    if (Status refused = usableCertificate(*decoded, side)) return *refused;
+    return decoded;
+}
+
 // The policy word (already trimmed) to its policy; unknown words ask for no certificate.
 ClientAuthPolicy clientAuthPolicy(const std::string& word) {
     std::string w = lowerUnicode(word);
@@ -51,7 +61,7 @@ SideSettings listenerSettings(const Tunnel& tunnel) {
     TLSSettings& s = out.settings;
     if (listen.Certs) {
         for (const CertKeyPair& pair : *listen.Certs) {
-            Result<KeyPair> decoded = keyPairOf(pair);
+            Result<KeyPair> decoded = usablePairOf(pair, TLSContext::Side::kListener);
             if (!decoded) {
                 out.warnings.push_back({"Failed to load server certificate: %s.", {pair.CertFile}, decoded.error()});
                 continue;
@@ -78,7 +88,7 @@ SideSettings backendSettings(const Tunnel& tunnel) {
     if (connect.Certs) {
         std::int64_t index = 0;
         for (const CertKeyPair& pair : *connect.Certs) {
-            Result<KeyPair> decoded = keyPairOf(pair);
+            Result<KeyPair> decoded = usablePairOf(pair, TLSContext::Side::kDial);
             if (decoded) {
                 s.certificates.push_back(std::move(*decoded));
             } else {

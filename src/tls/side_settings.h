@@ -16,12 +16,14 @@ struct SideSettings {
     Status invalid_custom;  // the side's custom string did not parse
 };
 
-// Warns about every server certificate and CA text that does not load; the custom string is
-// applied last, so its error comes after the warnings.
+// Warns about every server certificate and CA text that does not load (a certificate the library
+// refuses as its own does not load either); the custom string is applied last, so its error comes
+// after the warnings.
 SideSettings listenerSettings(const Tunnel& tunnel);
 
 // The custom string first: when it is invalid, nothing else is built. Then warns about every
-// client certificate and CA text that does not load.
+// client certificate (refused ones included, which are then never sent) and CA text that does not
+// load.
 SideSettings backendSettings(const Tunnel& tunnel);
 
 }  // namespace vextrolan

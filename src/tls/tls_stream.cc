@@ -1,6 +1,7 @@
 #include "tls/tls_stream.h"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <optional>
@@ -76,44 +77,42 @@ void reportHandshake(SSL* ssl, std::optional<HandshakeFailure> failed, std::chro
     observer->handshakeFailed(*failed);
 }
 
+ClientTLSFacts clientFacts(SSL* ssl, const TLSSettings& settings) {
+    ClientTLSFacts f;
+    if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) f.server_name = sni;
+    f.version = SSL_get_version(ssl);
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) f.cipher = SSL_CIPHER_get_name(c);
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    if (!cert) return f;
+    // A resumed session carries the certificate of the handshake that made it.
+    (SSL_session_reused(ssl) ? f.cert_from_session : f.cert_presented) = true;
+    const bool policy_verifies = settings.client_auth == ClientAuthPolicy::kVerifyIfGiven ||
+                                 settings.client_auth == ClientAuthPolicy::kRequireAndVerify;
+    f.cert_verified = policy_verifies && SSL_get_verify_result(ssl) == X509_V_OK;
+    X509_NAME* subject = X509_get_subject_name(cert);
+    int at = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+    if (at >= 0) {
+        unsigned char* utf8 = nullptr;
+        int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+        if (len > 0) f.common_name.assign(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
+        OPENSSL_free(utf8);
+    }
+    ERR_clear_error();
+    return f;
+}
+
 }  // namespace
 
-TLSStream::TLSStream(Socket socket, SslPtr ssl, bool handshake_done, bool record_sizing_disabled)
-    : socket_(std::move(socket)),
-      ssl_(std::move(ssl)),
-      state_(handshake_done ? Handshake::kDone : Handshake::kPending),
-      record_sizing_disabled_(record_sizing_disabled),
-      handshake_done_(socket_.get_executor()) {
-    if (!ssl_) state_ = Handshake::kFailed;
-}
+TLSStream::TLSStream(Socket socket, SslPtr ssl, bool record_sizing_disabled)
+    : socket_(std::move(socket)), ssl_(std::move(ssl)), record_sizing_disabled_(record_sizing_disabled) {}
 
 TLSStream::~TLSStream() {
     asio::error_code ignored;
     socket_.close(ignored);
 }
 
-Task<asio::error_code> TLSStream::handshake() {
-    while (state_ == Handshake::kRunning) {
-        // The other direction is running it; its end cancels this wait.
-        handshake_done_.expires_at(Timer::time_point::max());
-        co_await handshake_done_.async_wait(kTuple);
-    }
-    if (state_ == Handshake::kPending) {
-        state_ = Handshake::kRunning;
-        const auto started = std::chrono::steady_clock::now();
-        std::optional<HandshakeFailure> why;
-        Status err = co_await runHandshake(ssl_.get(), socket_, &why);
-        state_ = err || closed_ ? Handshake::kFailed : Handshake::kDone;
-        reportHandshake(ssl_.get(), err ? why : std::optional<HandshakeFailure>(), started);
-        handshake_done_.cancel();
-    }
-    if (closed_) co_return asio::error::operation_aborted;
-    co_return state_ == Handshake::kDone ? asio::error_code() : asio::error::connection_aborted;
-}
-
 Task<asio::error_code> TLSStream::waitReadable() {
-    asio::error_code hec = co_await handshake();
-    if (hec) co_return hec;
+    if (closed_) co_return asio::error::operation_aborted;
     // Records already received but not yet read need no wait.
     if (SSL_has_pending(ssl_.get())) co_return asio::error_code();
     // Waited for here rather than through waitFor: an idle connection sits in this wait, and one
@@ -124,8 +123,6 @@ Task<asio::error_code> TLSStream::waitReadable() {
 }
 
 Task<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutable_buffer buf) {
-    asio::error_code hec = co_await handshake();
-    if (hec) co_return std::tuple{hec, std::size_t{0}};
     for (;;) {
         if (closed_) co_return std::tuple{asio::error_code(asio::error::operation_aborted), std::size_t{0}};
         ERR_clear_error();
@@ -230,8 +227,7 @@ std::size_t coalescedBytes(std::size_t payload) {
 }  // namespace
 
 Task<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
-    asio::error_code hec = co_await handshake();
-    if (hec) co_return hec;
+    if (closed_) co_return asio::error::operation_aborted;
     writing_ = true;
     // A single record gains nothing from a buffer; more than one leave together.
     std::optional<WriteCoalescer> coalescer;
@@ -287,7 +283,6 @@ Task<asio::error_code> TLSStream::writeAll(asio::const_buffer buf) {
 void TLSStream::cancel() {
     asio::error_code ignored;
     socket_.cancel(ignored);
-    handshake_done_.cancel();
 }
 
 Task<> TLSStream::close() {
@@ -295,7 +290,7 @@ Task<> TLSStream::close() {
     closed_ = true;
     // A close-notify in the middle of another record would corrupt the stream, so it is sent only
     // when no write is in progress; it is not waited for from the peer.
-    if (state_ == Handshake::kDone && !writing_ && !write_broken_ && socket_.is_open()) {
+    if (!writing_ && !write_broken_ && socket_.is_open()) {
         Timer limit(socket_.get_executor());
         limit.expires_after(kCloseNotifyLimit);
         for (;;) {
@@ -308,17 +303,23 @@ Task<> TLSStream::close() {
         }
         ERR_clear_error();
     }
-    handshake_done_.cancel();
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
 
-StreamPtr acceptTLSStream(Socket socket, const std::shared_ptr<const TLSContext>& context) {
+Task<Result<StreamPtr>> acceptTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context,
+                                        ClientTLSFacts* facts) {
     Result<SslPtr> ssl = newListenerSSL(context);
-    // The socket is attached when the handshake starts.
-    return std::make_shared<TLSStream>(std::move(socket), ssl ? std::move(*ssl) : SslPtr(), false,
-                                       context->settings().dynamic_record_sizing_disabled);
+    if (!ssl) co_return ssl.error();
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<HandshakeFailure> why;
+    Status err = co_await runHandshake(ssl->get(), socket, &why);
+    reportHandshake(ssl->get(), err ? why : std::optional<HandshakeFailure>(), started);
+    if (err) co_return *err;
+    if (facts) *facts = clientFacts(ssl->get(), context->settings());
+    co_return StreamPtr(std::make_shared<TLSStream>(std::move(socket), std::move(*ssl),
+                                                    context->settings().dynamic_record_sizing_disabled));
 }
 
 Task<Result<StreamPtr>> connectTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context) {
@@ -326,7 +327,7 @@ Task<Result<StreamPtr>> connectTLSStream(Socket& socket, const std::shared_ptr<c
     if (!ssl) co_return ssl.error();
     Status err = co_await runHandshake(ssl->get(), socket);
     if (err) co_return *err;
-    co_return StreamPtr(std::make_shared<TLSStream>(std::move(socket), std::move(*ssl), true,
+    co_return StreamPtr(std::make_shared<TLSStream>(std::move(socket), std::move(*ssl),
                                                     context->settings().dynamic_record_sizing_disabled));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -32,11 +33,21 @@ inline constexpr std::size_t kBulkReadAhead = 8 * (16384 + 256) + 512;
 // The longest a close waits for its close-notify to leave.
 inline constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
+// What a listener learned of its client in the handshake, for the backend's PROXY header.
+struct ClientTLSFacts {
+    std::string server_name;         // the SNI the client sent; empty: none
+    bool cert_presented = false;     // a certificate came on this connection
+    bool cert_from_session = false;  // a resumed session's certificate, presented earlier
+    bool cert_verified = false;      // the listener's policy verified the certificate, and it passed
+    std::string version;             // e.g. "TLSv1.3"
+    std::string cipher;              // the library's name of the suite
+    std::string common_name;         // the client certificate's subject CN; empty: none
+};
+
 class TLSStream final : public Stream {
 public:
-    // A server stream starts before its handshake, which runs on the first wait for data (or is
-    // joined by the first write). A client stream is handed over after its handshake completed.
-    TLSStream(Socket socket, SslPtr ssl, bool handshake_done, bool record_sizing_disabled);
+    // Both sides hand their stream over once the handshake has completed.
+    TLSStream(Socket socket, SslPtr ssl, bool record_sizing_disabled);
     ~TLSStream() override;
 
     Task<asio::error_code> waitReadable() override;
@@ -48,30 +59,29 @@ public:
     Socket& socket() override { return socket_; }
 
 private:
-    enum class Handshake { kPending, kRunning, kDone, kFailed };
-
-    Task<asio::error_code> handshake();
     // The largest record to write next, by the sizing rule above.
     std::size_t recordLimit();
 
     Socket socket_;
     SslPtr ssl_;
-    Handshake state_;
     bool record_sizing_disabled_;
     bool writing_ = false;
     // A write that ended in the middle of a record: no close-notify may follow it.
     bool write_broken_ = false;
     bool closed_ = false;
     bool bulk_reads_ = false;  // the read-ahead buffer has been enlarged
-    // Wakes a writer that waits for the handshake the reader is running.
-    Timer handshake_done_;
     std::size_t sent_ = 0;  // bytes written since the small-record phase began
     std::chrono::steady_clock::time_point last_write_{};
 };
 
-// The stream of an accepted socket of a TLS listener; the server handshake runs on its first read
-// (or write), inside the relay. Without an SSL the stream fails its first operation.
-StreamPtr acceptTLSStream(Socket socket, const std::shared_ptr<const TLSContext>& context);
+// The server handshake on a socket accepted by a TLS listener, with every check of the listener's
+// policy and pinning, then its stream. The SSL is made only here, so a client that has sent
+// nothing yet costs no TLS state: call it once the socket is readable. The socket stays the
+// caller's until success (then the stream owns it), so a time-out can close it to end the
+// handshake. With facts given, they are filled in on success. The listener's observer, if any, is
+// told how the handshake went and, on success, how long it took from the client's first byte.
+Task<Result<StreamPtr>> acceptTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context,
+                                        ClientTLSFacts* facts = nullptr);
 
 // The client handshake on a socket connected to the backend, then its stream. The socket stays the
 // caller's until success (then the stream owns it), so the dial's time-out can close it to end the

@@ -10,9 +10,15 @@
 
 #include "common/status.h"
 #include "tunnel/address.h"
+#include "tunnel/connection_watch.h"
 #include "tunnel/dial_failure.h"
+#include "tunnel/proxy_exchange.h"
 #include "tunnel/relay.h"
 #include "tunnel/tls_hooks.h"
+
+// g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
+// operator new and warns, though the two are a matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vextrolan {
 
@@ -73,7 +79,8 @@ Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& end
     co_return first_error;
 }
 
-Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls) {
+Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls,
+                                    WarningLimiter* warnings, const std::string& proxy_header) {
     const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
     const DialTimeout timeout = dialTimeout(tunnel.Connect.Timeout);
     if (timeout.kind == DialTimeout::kExpired) co_return dialError(address, "i/o timeout");
@@ -119,8 +126,18 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* 
     }
     tuneSocket(state->socket);
 
+    // The PROXY header goes first on the TCP connection, before any TLS, within the same time-out.
+    if (!proxy_header.empty()) {
+        Status sent = co_await sendProxyHeader(state->socket, proxy_header);
+        if (state->timed_out) co_return dialError(address, "i/o timeout");
+        if (sent) {
+            timer.cancel();
+            co_return dialError(address, sent->text);
+        }
+    }
+
     if (backend_tls) {
-        Result<StreamPtr> tls = co_await handshakeBackendTLS(state->socket, *backend_tls);
+        Result<StreamPtr> tls = co_await handshakeBackendTLS(state->socket, *backend_tls, warnings);
         const bool timed_out = state->timed_out;
         timer.cancel();
         closeSocket(state->socket);  // a no-op once the stream took the socket
@@ -133,35 +150,137 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* 
 
 namespace {
 
-void reportDialFailure(const Error& err, const Tunnel& tunnel) {
-    warnError(err, "Failed to dial to backend server: %s.", {tunnel.Name()});
+// Ends the client's admission (its PROXY header, its TLS handshake) when its time is up, by closing
+// the socket that every step of it waits on.
+class AdmissionDeadline final : public WatchedConnection {
+public:
+    explicit AdmissionDeadline(Socket& socket) : socket_(socket) {}
+
+    void start(std::chrono::seconds limit) {
+        ConnectionWatch& watch = watchOn(socket_.get_executor());
+        due_at_ = watch.now() + limit.count() + 1;
+    }
+    bool due(std::int64_t now) const override { return now >= due_at_; }
+    void expire() override {
+        expired_ = true;
+        closeSocket(socket_);
+    }
+    bool expired() const { return expired_; }
+
+private:
+    Socket& socket_;
+    std::int64_t due_at_ = 0;
+    bool expired_ = false;
+};
+
+// A client that made it through admission, and the header its backend gets first (empty: none).
+struct Admitted {
+    StreamPtr stream;
+    std::string backend_header;
+};
+
+// The client's PROXY header when the listener expects one, then its TLS handshake on a TLS listener,
+// all within the handshake time-out. Only a bad PROXY header is reported; a client that fails its
+// handshake, leaves or runs out of time is closed without a word.
+Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel) {
+    const TunnelLimits& limits = tunnel.limits;
+    const bool tls = tunnel.listener_tls != nullptr;
+    if (!tls && !limits.accept_proxy && limits.send_proxy == ProxyVersion::kNone) {
+        co_return Admitted{std::make_shared<PlainStream>(std::move(socket)), {}};
+    }
+    AdmissionDeadline deadline(socket);
+    // Only a handshake or a PROXY header has anything to time.
+    if (limits.handshake_timeout.count() > 0 && (tls || limits.accept_proxy)) deadline.start(limits.handshake_timeout);
+
+    // The addresses are looked up only when a PROXY header needs them.
+    asio::error_code ignored;
+    tcp::endpoint peer;
+    std::optional<ProxyAddress> source;
+    if (limits.accept_proxy || limits.send_proxy != ProxyVersion::kNone) peer = socket.remote_endpoint(ignored);
+    if (limits.accept_proxy) {
+        Result<ProxyHeader> header = co_await readProxyHeader(socket);
+        if (!header) {
+            const std::string why = deadline.expired() ? "timed out" : header.error().text;
+            tunnel.warnings->warnCountedAs(
+                Message{"Invalid PROXY protocol header from %s on tunnel %s: %s.",
+                        {peerText(peer), tunnel.record.Name(), why}, std::nullopt},
+                "Invalid PROXY protocol header on tunnel " + tunnel.record.Name() + ": " + why + ".");
+            co_return Admitted{};
+        }
+        // A LOCAL header (the proxy's own check) and one without addresses keep the real peer.
+        if (header->endpoints && !header->local) source = header->endpoints->source;
+    }
+
+    StreamPtr stream;
+    ClientTLSFacts facts;
+    if (tls) {
+        // Until its first byte a client holds only its socket: the TLS state is made once there is
+        // something to read.
+        auto [ec] = co_await socket.async_wait(Socket::wait_read, kTuple);
+        if (ec || !socket.is_open()) {
+            // Silent until the time-out: a handshake that never began is one that timed out.
+            if (deadline.expired()) tunnel.metrics.handshakeFailed(HandshakeFailure::kTimeout);
+            co_return Admitted{};
+        }
+        ClientTLSFacts* wanted = limits.send_proxy == ProxyVersion::kV2 ? &facts : nullptr;
+        Result<StreamPtr> handshake = co_await acceptClientTLS(socket, tunnel.listener_tls, wanted);
+        if (!handshake) co_return Admitted{};
+        stream = std::move(*handshake);
+    } else {
+        if (!socket.is_open()) co_return Admitted{};
+        stream = std::make_shared<PlainStream>(std::move(socket));
+    }
+    deadline.stopWatching();
+
+    std::string header;
+    if (limits.send_proxy != ProxyVersion::kNone) {
+        const tcp::endpoint local = stream->socket().local_endpoint(ignored);
+        header = backendProxyHeader(limits.send_proxy, source.value_or(proxyAddressOf(peer)), proxyAddressOf(local),
+                                    tls ? &facts : nullptr);
+    }
+    co_return Admitted{std::move(stream), std::move(header)};
 }
 
-// The dial and its report, in a frame of its own that is gone before the relay starts.
-Task<StreamPtr> dialOrReport(std::shared_ptr<const RunningTunnel> tunnel) {
+void reportDialFailure(const Error& err, const RunningTunnel& tunnel) {
+    tunnel.warnings->warn(Message{"Failed to dial to backend server: %s.", {tunnel.record.Name()}, err});
+}
+
+// Admission, then the dial and its report, in a frame of its own that is gone before the relay
+// starts. The client stream is null when admission failed; the backend is null when the dial did.
+Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket client, const RunningTunnel& tunnel) {
+    // The client first: a client that fails or abandons its handshake never reaches the backend.
+    Admitted in = co_await admitClient(std::move(client), tunnel);
+    if (!in.stream) co_return std::pair<StreamPtr, StreamPtr>{};
     const auto dial_started = std::chrono::steady_clock::now();
-    Result<StreamPtr> dialled = co_await dialBackend(tunnel->record, tunnel->backend_tls.get());
+    Result<StreamPtr> dialled =
+        co_await dialBackend(tunnel.record, tunnel.backend_tls.get(), tunnel.warnings.get(), in.backend_header);
     if (!dialled) {
-        tunnel->metrics.dialFailed(dialFailureOf(dialled.error()));
-        reportDialFailure(dialled.error(), tunnel->record);
-        co_return nullptr;
+        tunnel.metrics.dialFailed(dialFailureOf(dialled.error()));
+        reportDialFailure(dialled.error(), tunnel);
+        co_return std::pair<StreamPtr, StreamPtr>{std::move(in.stream), nullptr};
     }
-    tunnel->metrics.dialed(std::chrono::steady_clock::now() - dial_started);
-    co_return std::move(*dialled);
+    tunnel.metrics.dialed(std::chrono::steady_clock::now() - dial_started);
+    co_return std::pair<StreamPtr, StreamPtr>{std::move(in.stream), std::move(*dialled)};
 }
 
 }  // namespace
 
-Task<> handleConn(StreamPtr client, std::shared_ptr<const RunningTunnel> tunnel) {
-    tuneSocket(client->socket());
+Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel) {
+    SlotRelease slot(tunnel->slots.get());
+    tuneSocket(client);
     tunnel->metrics.opened();
-    StreamPtr backend = co_await dialOrReport(tunnel);
-    if (!backend) {
-        co_await client->close();
+    std::pair<StreamPtr, StreamPtr> streams = co_await admitAndDial(std::move(client), *tunnel);
+    if (!streams.first) {
         tunnel->metrics.closed();
         co_return;
     }
-    co_await pipeAndClose(std::move(client), std::move(backend), tunnel->metrics);
+    if (!streams.second) {
+        co_await streams.first->close();
+        tunnel->metrics.closed();
+        co_return;
+    }
+    co_await pipeAndClose(std::move(streams.first), std::move(streams.second), tunnel->limits.idle_timeout,
+                          tunnel->metrics);
     tunnel->metrics.closed();
 }
 

@@ -3,13 +3,18 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "config/model.h"
-#include "net/stream.h"
+#include "config/tunnel_limits.h"
 #include "metrics/counters.h"
+#include "net/stream.h"
 #include "tls/backend_profile.h"
+#include "tls/context.h"
+#include "tunnel/connection_slots.h"
+#include "tunnel/warning_limit.h"
 
 namespace vextrolan {
 
@@ -29,19 +34,31 @@ Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& end
 
 // Dials Connect.Addr:Connect.Port (every resolved address in turn, all within the one time-out) as
 // plain TCP, or with TLS when the tunnel has a backend profile (Connect.ConnectTLS), the handshake
-// inside the same time-out.
-Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls);
+// inside the same time-out. The backend profile's warnings go through `warnings` when given. A
+// PROXY header, when given, is the first thing written on the TCP connection, also within the
+// time-out.
+Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls,
+                                    WarningLimiter* warnings = nullptr, const std::string& proxy_header = {});
 
-// A tunnel as its connections see it: the record, and the profile its dials share when the backend
-// speaks TLS (null otherwise). One object, so a connection's frame holds one pointer for both.
+// A tunnel as its connections see it: the record, the listener's TLS context (null for a plain
+// listener), the profile its dials share when the backend speaks TLS (null otherwise), its limits,
+// its warning limiter, its connection slots (null without max-connections) and its metrics handle
+// (none without the endpoint). One object, so a connection's frame holds one pointer for all; it
+// lives as long as the tunnel's accept loop, that is, as long as the process.
 struct RunningTunnel {
     Tunnel record;
+    std::shared_ptr<const TLSContext> listener_tls;
     std::shared_ptr<const BackendProfile> backend_tls;
+    TunnelLimits limits;
+    std::unique_ptr<WarningLimiter> warnings;
+    std::unique_ptr<ConnectionSlots> slots;
     TunnelMetrics metrics;
 };
 
-// The handler task of one accepted connection; owns the client stream and the backend stream it
-// dials. The tunnel is shared read-only by all handlers of the tunnel.
-Task<> handleConn(StreamPtr client, std::shared_ptr<const RunningTunnel> tunnel);
+// The handler task of one accepted connection; owns the client socket, the streams made of it and
+// the backend stream it dials. On a TLS listener the client's handshake completes before the
+// backend is dialled. The tunnel is shared by all handlers of the tunnel. When the tunnel has
+// slots, the connection holds one (taken by the accept loop) until the handler ends.
+Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel);
 
 }  // namespace vextrolan

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "common/status.h"
+#include "tunnel/connection_watch.h"
 
 namespace vextrolan {
 
@@ -34,13 +35,43 @@ void closePipe(const PipePool::Pipe& p) {
     ::close(p.write_fd);
 }
 
-// What both copiers of one relay share: set once the first direction has ended, so the other
-// copier stops at its next step even when its pending operation had already completed.
+// What both copiers of one relay share: `ended`, set once the first direction has ended, so the
+// other copier stops at its next step even when its pending operation had already completed; and,
+// with an idle time-out, the second of the last activity, stamped from the loop's coarse clock.
 struct RelayState {
     bool ended = false;
     TunnelMetrics metrics;  // in the padding after the flag, so the state is no larger
+    const std::int64_t* clock = nullptr;  // null: no idle time-out, nothing stamped
+    std::int64_t last_active = 0;
+
+    void touch() {
+        if (clock) last_active = *clock;
+    }
 };
 using RelayStatePtr = std::shared_ptr<RelayState>;
+
+// Whichever direction ends first ends both: what it waits for is cancelled, so its copier goes on
+// at once and stops.
+void endRelay(RelayState& state, Stream& conn_in, Stream& conn_to) {
+    if (std::exchange(state.ended, true)) return;
+    conn_in.cancel();
+    conn_to.cancel();
+}
+
+// Ends a relay in which nothing has moved for its idle time-out, as if a direction had ended.
+class IdleLimit final : public WatchedConnection {
+public:
+    IdleLimit(RelayState& state, Stream& conn_in, Stream& conn_to, std::int64_t limit)
+        : state_(state), conn_in_(conn_in), conn_to_(conn_to), limit_(limit) {}
+    bool due(std::int64_t now) const override { return now - state_.last_active > limit_; }
+    void expire() override { endRelay(state_, conn_in_, conn_to_); }
+
+private:
+    RelayState& state_;
+    Stream& conn_in_;
+    Stream& conn_to_;
+    std::int64_t limit_;
+};
 
 enum class Fill { kData, kEmpty, kEnd, kRefused };
 
@@ -91,8 +122,10 @@ Task<> bufferedCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction
         auto [rec, n] = co_await from->readSome(asio::buffer(buf.get(), kCopyBufferSize));
         if (n > 0) state->metrics.relayed(direction, n);
         if (n > 0 && !state->ended) {
+            state->touch();
             asio::error_code wec = co_await to->writeAll(asio::buffer(buf.get(), n));
             if (wec) co_return;
+            state->touch();
         }
         if (rec || state->ended) co_return;
     }
@@ -166,6 +199,7 @@ Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction d
         // keeps reporting it.
         turn = spliceTurn(src.native_handle(), dst.native_handle(), pipe, held, spliced, *state, direction);
         if (turn == Turn::kEnd || turn == Turn::kRefused) break;
+        state->touch();
     }
     if (pipe.read_fd >= 0) PipePool::give(pipe, held == 0);
     if (turn == Turn::kRefused) co_await bufferedCopy(std::move(from), std::move(to), std::move(state), direction);
@@ -228,20 +262,28 @@ static void spawnBackendCopier(const StreamPtr& conn_in, const StreamPtr& conn_t
     asio::co_spawn(conn_to->socket().get_executor(), startCopier(conn_to, conn_in, state, Direction::kToClient),
                    [state, conn_in, conn_to](const std::exception_ptr& failure) {
                        abortOnException(failure, "a relay");
-                       // Whichever ends first ends both: when A ends first it cancels what copier B
-                       // waits for, so the handler goes on at once.
-                       if (std::exchange(state->ended, true)) return;
-                       conn_in->cancel();
-                       conn_to->cancel();
+                       // When A ends first it cancels what copier B waits for, so the handler goes
+                       // on at once.
+                       endRelay(*state, *conn_in, *conn_to);
                    });
 }
 
 // The relay's task; its frame lives as long as the relay, so the metrics handle travels in the state.
-static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, RelayStatePtr state) {
+static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout,
+                            RelayStatePtr state) {
+    // Only relays with a time-out are watched, and they pay for it with one node each.
+    std::unique_ptr<IdleLimit> idle;
+    if (idle_timeout.count() > 0) {
+        idle = std::make_unique<IdleLimit>(*state, *conn_in, *conn_to, idle_timeout.count());
+        ConnectionWatch& watch = idle->watchOn(conn_to->socket().get_executor());
+        state->clock = watch.clock();
+        state->touch();
+    }
     spawnBackendCopier(conn_in, conn_to, state);
     // Copier B (client to backend) runs inside this handler, which saves a task per relay.
     co_await startCopier(conn_in, conn_to, state, Direction::kToBackend);
     state->ended = true;
+    idle.reset();
     // The backend is closed before the client; copier A, if still running, wakes on its closed
     // streams and ends by itself, holding them until it has.
     co_await conn_to->close();
@@ -249,10 +291,10 @@ static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, RelayStatePtr 
 }
 
 // A plain function, so that the handle is kept once, in the state, and not also in a frame.
-Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, TunnelMetrics metrics) {
+Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout, TunnelMetrics metrics) {
     RelayStatePtr state = std::make_shared<RelayState>();
     state->metrics = metrics;
-    return relayAndClose(std::move(conn_in), std::move(conn_to), std::move(state));
+    return relayAndClose(std::move(conn_in), std::move(conn_to), idle_timeout, std::move(state));
 }
 
 }  // namespace vextrolan

@@ -22,6 +22,7 @@
 #include "tunnel/service_notify.h"
 #include "net/stream.h"
 #include "tunnel/tls_hooks.h"
+#include "tunnel/warning_limit.h"
 
 // g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
 // operator new and warns, though the two are a matching pair.
@@ -44,8 +45,8 @@ Error listenError(const std::string& address, const std::string& why) {
     return Error("listen tcp " + address + ": " + why);
 }
 
-// Opens, binds and listens. An empty host listens on every local address, IPv6 and IPv4 on one
-// dual-stack socket where the system has IPv6; a name listens on its first address.
+}  // namespace
+
 Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, const std::string& address) {
     Result<HostPort> hp = hostPortOf(host, port);
     if (!hp) co_return listenError(address, hp.error().text);
@@ -92,11 +93,27 @@ Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, 
     co_return *first_error;
 }
 
+namespace {
+
 // The one place a tunnel's start fails: a warning, and the end of the process with the last one.
+// Tunnels that have neither opened their listener nor failed yet. Once none is left the service
+// manager is told the process is ready (a process whose tunnels all failed has ended by then); in
+// strict mode the start is reported then too, and the first tunnel that fails ends the process
+// instead.
+std::atomic<std::int64_t> tunnelsStarting{0};
+bool strictStart = false;
+
+void tunnelSettled() {
+    if (tunnelsStarting.fetch_sub(1) - 1 != 0) return;
+    if (strictStart) report(Level::kSuccess, "Start successfully.", {});
+    if (activeTunnels.load() > 0) notifyReady();
+}
+
 void tunnelFailed(const Tunnel& tunnel, const Error& err) {
+    if (strictStart) abortWithError(err, kLaunch, "Failed to start tunnel: %s.", {tunnel.Name()});
     warnError(err, "Failed to start tunnel: %s.", {tunnel.Name()});
     if (activeTunnels.fetch_sub(1) - 1 == 0) abortWith(kLaunch, "No tunnels were activated.");
-    listenAttempted();
+    tunnelSettled();
 }
 
 // SIGINT, SIGTERM and SIGQUIT are blocked in every thread and taken by the main thread with
@@ -118,6 +135,11 @@ std::atomic<std::size_t> nextContext{0};
 
 Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
     const std::string address = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
+
+    Result<TunnelLimits> limits = listenLimits(tunnel.Listen);
+    if (!limits) abortWithError(limits.error(), kFiles, "Tunnel %s listen settings is invalid.", {tunnel.Name()});
+    limits = connectLimits(tunnel.Connect, *limits);
+    if (!limits) abortWithError(limits.error(), kFiles, "Tunnel %s connect settings is invalid.", {tunnel.Name()});
 
     std::shared_ptr<const BackendProfile> backend_tls;
     if (tunnel.Connect.ConnectTLS) {
@@ -143,16 +165,31 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         tunnelFailed(tunnel, listener.error());
         co_return;
     }
-    listenAttempted();
+    tunnelSettled();
 
-    const TunnelMetrics metrics = TunnelMetrics::of(tunnel.Name());
-    auto shared =
-        std::make_shared<const RunningTunnel>(RunningTunnel{std::move(tunnel), std::move(backend_tls), metrics});
-    const std::string name = shared->record.Name();
     auto ex = co_await asio::this_coro::executor;
+    const std::string name = tunnel.Name();
+    auto running = std::make_shared<RunningTunnel>();
+    running->metrics = TunnelMetrics::of(name);
+    running->record = std::move(tunnel);
+    running->listener_tls = std::move(tls);
+    running->backend_tls = std::move(backend_tls);
+    running->limits = *limits;
+    // The tunnel's warnings of connections and accepts, bounded; it lives as long as the process.
+    running->warnings = std::make_unique<WarningLimiter>(name, ex);
+    if (limits->max_connections > 0) running->slots = std::make_unique<ConnectionSlots>(limits->max_connections, ex);
+    ConnectionSlots* slots = running->slots.get();
+    WarningLimiter& warnings = *running->warnings;
+    const TunnelMetrics metrics = running->metrics;
+    std::shared_ptr<const RunningTunnel> shared = std::move(running);
+
     Timer pause(ex);
     AcceptBackoff backoff;
     for (;;) {
+        if (slots) {
+            // Clients beyond the limit wait in the kernel's backlog until a connection ends.
+            co_await slots->waitForSlot();
+        }
         // The accepted socket belongs to the next context in turn, where its handler runs. The turn
         // is shared by all tunnels, so connections that chain through two tunnels of this process
         // land on different threads.
@@ -160,7 +197,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         auto [ec, socket] = co_await listener->async_accept(target, kTuple);
         if (ec) {
             metrics.acceptFailed();
-            warnError(Error(ec.message(), ec.value()), "Failed to build connect from client: %s.", {name});
+            warnings.warn(Message{"Failed to build connect from client: %s.", {name}, Error(ec.message(), ec.value())});
             std::chrono::milliseconds wait = backoff.failed(ec.value());
             if (wait.count() > 0) {
                 pause.expires_after(wait);
@@ -170,8 +207,8 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         }
         backoff.succeeded();
         metrics.accepted();
-        StreamPtr client = tls ? acceptTLS(std::move(socket), tls) : std::make_shared<PlainStream>(std::move(socket));
-        asio::co_spawn(target, handleConn(std::move(client), shared), abortIfThrown("a connection handler"));
+        if (slots) slots->take();
+        asio::co_spawn(target, handleConn(std::move(socket), shared), abortIfThrown("a connection handler"));
     }
 }
 
@@ -193,6 +230,8 @@ void runDaemon(bool show_pid) {
 
     const std::vector<Tunnel> tunnels = globalConfig.Tunnels.value_or(std::vector<Tunnel>{});
     activeTunnels.store(static_cast<std::int64_t>(tunnels.size()));
+    tunnelsStarting.store(static_cast<std::int64_t>(tunnels.size()));
+    strictStart = globalConfig.Strict.valueOr(false);
 
     // Lives until the process ends; never destroyed, so no thread outlives its context.
     auto* pool = new ContextPool(defaultContextCount());
@@ -201,9 +240,10 @@ void runDaemon(bool show_pid) {
         asio::co_spawn(pool->at(i), initTunnel(tunnels[i], *pool), abortIfThrown("a tunnel"));
     }
     // The tasks are started (queued on their contexts) but run only once the threads do, so the
-    // success line always comes before any tunnel's report and never after its abort.
-    report(Level::kSuccess, "Start successfully.", {});
-    expectListenAttempts(tunnels.size());
+    // success line always comes before any tunnel's report and never after its abort. In strict
+    // mode it waits for every tunnel to listen.
+    if (!strictStart || tunnels.empty()) report(Level::kSuccess, "Start successfully.", {});
+    if (tunnels.empty()) notifyReady();
     pool->start();
 
     int sig = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "config/model.h"
 #include "net/stream.h"
@@ -23,6 +24,11 @@ extern std::atomic<std::int64_t> activeTunnels;
 // The task of one tunnel: listens, then accepts without end, handing every connection to the next
 // context of the pool in turn. Returns only when the listener could not be opened.
 Task<> initTunnel(Tunnel tunnel, ContextPool& pool);
+
+// Opens, binds and listens on the tunnel's listen address (address: its joined text, for the
+// error). An empty host listens on every local address, IPv6 and IPv4 on one dual-stack socket
+// where the system has IPv6; a name listens on its first address.
+Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, const std::string& address);
 
 // How long the accept loop waits after a failure caused by a shortage of descriptors or memory:
 // starting small, doubling up to one second; 0 for other failures, which are retried at once.

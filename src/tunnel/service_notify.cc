@@ -4,20 +4,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/status.h"
-#include "tunnel/runtime.h"
 
 namespace vextrolan {
 
 namespace {
-
-std::atomic<std::size_t> attemptsLeft{0};
 
 void notifyOrWarn(std::string_view state) {
     if (Status err = notifyServiceManager(state)) {
@@ -48,14 +44,6 @@ Status notifyServiceManager(std::string_view state) {
     return result;
 }
 
-void expectListenAttempts(std::size_t tunnels) {
-    attemptsLeft.store(tunnels);
-    if (tunnels == 0) notifyOrWarn("READY=1");
-}
-
-void listenAttempted() {
-    // The last attempt decides; a process whose tunnels all failed has already ended by then.
-    if (attemptsLeft.fetch_sub(1) == 1 && activeTunnels.load() > 0) notifyOrWarn("READY=1");
-}
+void notifyReady() { notifyOrWarn("READY=1"); }
 
 }  // namespace vextrolan

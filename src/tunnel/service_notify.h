@@ -13,10 +13,8 @@ namespace vextrolan {
 // abstract name after '@'. No value when it is unset or empty, or the datagram left.
 Status notifyServiceManager(std::string_view state);
 
-// Readiness comes once every tunnel has tried to listen and some listen (or there are none). The
-// runtime says how many will try, before any can, and reports each attempt after activeTunnels
-// counts it.
-void expectListenAttempts(std::size_t tunnels);
-void listenAttempted();
+// Sends "READY=1", with a warning when it cannot leave. The runtime calls it once every tunnel has
+// tried to listen and some listen, or at the start when there are none.
+void notifyReady();
 
 }  // namespace vextrolan

@@ -24,12 +24,21 @@ Result<std::shared_ptr<const TLSContext>> buildListenerTLS(const Tunnel& tunnel)
     return TLSContext::create(TLSContext::Side::kListener, std::move(built.settings), handshakeCounter(tunnel.Name()));
 }
 
-StreamPtr acceptTLS(Socket socket, const std::shared_ptr<const TLSContext>& tls) {
-    return acceptTLSStream(std::move(socket), tls);
+Task<Result<StreamPtr>> acceptClientTLS(Socket& socket, const std::shared_ptr<const TLSContext>& tls,
+                                        ClientTLSFacts* facts) {
+    Result<StreamPtr> stream = co_await acceptTLSStream(socket, tls, facts);
+    co_return stream;
 }
 
-Task<Result<StreamPtr>> handshakeBackendTLS(Socket& socket, const BackendProfile& profile) {
-    for (const Message& m : profile.warnings) warn(m);
+Task<Result<StreamPtr>> handshakeBackendTLS(Socket& socket, const BackendProfile& profile,
+                                            WarningLimiter* warnings) {
+    for (const Message& m : profile.warnings) {
+        if (warnings) {
+            warnings->warn(m);
+        } else {
+            warn(m);
+        }
+    }
     if (!profile.context) co_return profile.context_error;
     Result<StreamPtr> stream = co_await connectTLSStream(socket, profile.context);
     co_return stream;

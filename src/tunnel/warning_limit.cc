@@ -4,8 +4,14 @@
 
 namespace vextrolan {
 
-WarningLimiter::WarningLimiter(std::string tunnel_name, Executor executor, Clock clock, Sink sink)
-    : tunnel_name_(std::move(tunnel_name)), clock_(std::move(clock)), sink_(std::move(sink)), timer_(executor) {}
+WarningLimiter::WarningLimiter(std::string tunnel_name, Executor executor, Clock clock, Sink sink, int per_second,
+                               Summary summary)
+    : tunnel_name_(std::move(tunnel_name)),
+      clock_(std::move(clock)),
+      sink_(std::move(sink)),
+      per_second_(per_second),
+      summary_(std::move(summary)),
+      timer_(executor) {}
 
 std::int64_t WarningLimiter::steadySeconds() {
     using namespace std::chrono;
@@ -14,14 +20,22 @@ std::int64_t WarningLimiter::steadySeconds() {
 
 void WarningLimiter::summarise(const std::string& text, Count& count) {
     if (count.left_out == 0) return;
-    sink_(Message{"%d more warnings like \"%s\" on tunnel %s were left out.",
-                  {count.left_out, text, tunnel_name_}, std::nullopt});
+    if (summary_) {
+        sink_(summary_(count.left_out, text));
+    } else {
+        sink_(Message{"%d more warnings like \"%s\" on tunnel %s were left out.",
+                      {count.left_out, text, tunnel_name_}, std::nullopt});
+    }
     count.left_out = 0;
 }
 
 void WarningLimiter::warn(Message m) {
     // The text a warning is counted by: its first line as printed, without the label.
     std::string text = formatText(m.format, m.args);
+    warnCountedAs(std::move(m), std::move(text));
+}
+
+void WarningLimiter::warnCountedAs(Message m, std::string text) {
     std::lock_guard lock(mutex_);
     const std::int64_t now = clock_();
     Count& count = counts_[text];
@@ -30,7 +44,7 @@ void WarningLimiter::warn(Message m) {
         count.second = now;
         count.printed = 0;
     }
-    if (count.printed < kPerSecond) {
+    if (count.printed < per_second_) {
         ++count.printed;
         sink_(m);
         return;

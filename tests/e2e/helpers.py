@@ -119,6 +119,21 @@ def stop_copy(pid, timeout=5):
         time.sleep(0.05)
 
 
+def copies_using(folder):
+    """Pids of the background copies (--daemon) whose command line names the folder: how a copy is
+    found whose PID line never came, or that was not asked to print one."""
+    found = set()
+    for d in pathlib.Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                args = cmdline(int(d.name))
+            except OSError:
+                continue
+            if b"--daemon" in args and any(str(folder).encode() in a for a in args):
+                found.add(int(d.name))
+    return found
+
+
 # ---- configuration pieces ------------------------------------------------------------------------
 
 def write_config(path, config):
@@ -495,7 +510,8 @@ class Daemon:
 
     A foreground run is the daemon itself: started() waits for the success line (and the listeners),
     stop() signals it by pid. A launch in the default mode runs its parent to the end (finish()) and
-    follows the background copy by the pid it prints (copy_pid()). close() ends whatever still runs.
+    follows the background copy by the pid it prints (copy_pid(); shown_pid() only reads that line).
+    close() ends whatever still runs.
     stdin may be bytes, handed over through a pipe that then ends, or a descriptor."""
 
     def __init__(self, argv, *, stdin=None, env=None, cwd=None, executable=None, pass_fds=(), preexec_fn=None):
@@ -574,14 +590,19 @@ class Daemon:
         """Waits for the process to end on its own and returns its exit status."""
         return self.proc.wait(timeout)
 
-    def copy_pid(self, timeout=10):
-        """The pid of the background copy, from the PID line; the copy is stopped by close()."""
+    def shown_pid(self, timeout=10):
+        """The pid the PID line (--show-pid) names: the background copy's in a launch, the daemon's own
+        in a foreground run."""
         deadline = time.monotonic() + timeout
         while (m := _PID_LINE.search(self.stdout)) is None:
             if time.monotonic() > deadline:
                 raise AssertionError(f"no PID line; stdout {self.stdout!r}, stderr {self.stderr!r}")
             time.sleep(0.05)
-        self.copy = int(m.group(1))
+        return int(m.group(1))
+
+    def copy_pid(self, timeout=10):
+        """The pid of the background copy, from the PID line; the copy is stopped by close()."""
+        self.copy = self.shown_pid(timeout)
         return self.copy
 
     def stop_copy(self):

@@ -4,6 +4,7 @@ import base64
 import functools
 import hashlib
 import pathlib
+import secrets
 import ssl
 import subprocess
 
@@ -65,10 +66,14 @@ class Pki:
                 "-subj", "/CN=" + cn)
         return self.path(name + ".pem"), self.path(name + ".key")
 
-    def issue(self, name, cn, sans=LOCAL_NAMES, client=False, issuer=None, key_type="ec", bits=2048, days=2):
+    def issue(self, name, cn, sans=LOCAL_NAMES, client=False, issuer=None, key_type="ec", bits=2048, days=2,
+              digest=None, not_before=None, not_after=None):
         """Writes <name>.pem and <name>.key signed by issuer (a pair; the root by default) and returns
         their paths; asked again for the same name, returns the same files. bits sizes an RSA key (a
-        small one for a weak key); days=-1 makes a certificate that has already expired."""
+        small one for a weak key); days=-1 makes a certificate that has already expired; digest names
+        the hash the issuer signs with ("sha1" for a weak signature; openssl's default otherwise).
+        not_before and not_after (YYYYMMDDHHMMSSZ, UTC) set the dates to the second instead of days,
+        for an end such as ten days and an hour from now, or a fixed one in the past."""
         if name in self._issued:
             return self._issued[name]
         key, csr, cert, ext = (self.path(name + s) for s in (".key", ".csr", ".pem", ".ext"))
@@ -82,8 +87,22 @@ class Pki:
             lines.append("subjectAltName=" + ",".join(sans))
         pathlib.Path(ext).write_text("\n".join(lines) + "\n")
         ca_cert, ca_key = issuer or (self.ca_cert, self.ca_key)
-        openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-                "-days", days, "-extfile", ext)
+        if not_before is None and not_after is None:
+            openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+                    "-days", days, "-extfile", ext, *(["-" + digest] if digest else []))
+        else:
+            # `openssl x509 -req` cannot set the dates; `openssl ca` with a throwaway database can.
+            db = self.dir / ("ca-" + name)
+            db.mkdir()
+            (db / "index.txt").write_text("")
+            (db / "serial").write_text(f"{secrets.randbits(63) | 1 << 62:016X}\n")
+            (db / "ca.cnf").write_text(f"[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\n"
+                                       f"serial=serial\ndefault_md={digest or 'sha256'}\npolicy=p\n"
+                                       "unique_subject=no\n[p]\ncommonName=supplied\n")
+            dates = [*(["-startdate", not_before] if not_before else []),
+                     *(["-enddate", not_after] if not_after else ["-days", days])]
+            openssl("ca", "-batch", "-config", "ca.cnf", "-cert", ca_cert, "-keyfile", ca_key, "-in", csr, *dates,
+                    "-extfile", ext, "-notext", "-out", cert, cwd=db)
         self._issued[name] = (cert, key)
         self._key_kind[key] = key_type
         return cert, key
@@ -162,6 +181,24 @@ class Pki:
     @property
     def server_via_int(self):
         return self.issue("server_int", "localhost", issuer=self.intermediate)
+
+    # Certificates signed by the root that the TLS library refuses at its default security level: a
+    # 1024-bit RSA key, or a SHA-1 signature.
+    @property
+    def server_rsa1024(self):
+        return self.issue("server_rsa1024", "localhost", key_type="rsa", bits=1024)
+
+    @property
+    def server_sha1(self):
+        return self.issue("server_sha1", "localhost", digest="sha1")
+
+    @property
+    def client_rsa1024(self):
+        return self.issue("client_rsa1024", "weak client", sans=None, client=True, key_type="rsa", bits=1024)
+
+    @property
+    def client_sha1(self):
+        return self.issue("client_sha1", "sha1 client", sans=None, client=True, digest="sha1")
 
     @property
     def client(self):

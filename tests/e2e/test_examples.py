@@ -7,7 +7,8 @@ import socket
 
 import pytest
 
-from helpers import ROOT, client_context, echo_over_tls, exchange, free_port, recv_until_closed, run, server_context
+from helpers import (ROOT, client_context, echo_over_tls, exchange, free_port, recv_exactly, recv_until_closed, run,
+                     server_context)
 
 EXAMPLES = ROOT / "examples"
 
@@ -48,6 +49,7 @@ CASES = {
     "encrypted-key.json": (6443, 6080, "tls", None),
     "two-tunnels.json": (5443, 5080, "tls", None),
     "metrics.json": (4443, 4080, "tls", None),
+    "internet-facing.json": (4443, 4080, "proxy+tls", None),
 }
 # Examples with a metrics endpoint: its port, scraped after the relay.
 METRICS = {"metrics.json": 9100}
@@ -73,7 +75,15 @@ def test_example_relays_in_the_foreground(daemon, backend, tmp_path, pki, exampl
     answers = b"s3cret\n" if example == "encrypted-key.json" else None
     metrics = [ports[METRICS[example]]] if example in METRICS else []
     d = daemon(work / example, ports=[ports[listen], *metrics], stdin=answers)
-    if client:
+    if client == "proxy+tls":
+        # A PROXY header, then TLS; the echoing backend returns the header it got first.
+        with socket.create_connection(("127.0.0.1", ports[listen]), timeout=5) as raw:
+            raw.sendall(b"PROXY TCP4 203.0.113.7 127.0.0.1 4242 443\r\n")
+            with client_context(pki.ca_cert).wrap_socket(raw, server_hostname="localhost") as t:
+                t.sendall(b"ping")
+                expected = f"PROXY TCP4 203.0.113.7 127.0.0.1 4242 {ports[listen]}\r\nping".encode()
+                assert recv_exactly(t, len(expected)) == expected
+    elif client:
         ctx = client_context(pki.ca_cert, *(pki.client if client.endswith("+cert") else ()))
         reply, facts = echo_over_tls(ports[listen], ctx)
         assert reply == b"ping", facts

@@ -1,14 +1,14 @@
 """Golden output of every shipped example: what --showcfg prints and what the hand-over file carries
 must stay byte for byte what the release of golden/ produced, for configurations that use no newer keys.
 
-Each example is staged in a scratch folder (examples/ without its certs/, plus the fixed certificates
-of golden/certs/ as certs/) twice:
+Each example is staged in the test's sandbox, a scratch folder (examples/ without its certs/, plus
+the fixed certificates of golden/certs/ as certs/), twice:
   shown/     as shipped, for `--showcfg --mono --config FILE`;
   launched/  for a default run: every port N becomes 20000 + N % 10000, every "" or 0.0.0.0 address
              127.0.0.1, and the top-level "user" is "nobody" (replaced, or added after the opening
              brace), so that the copy cannot remove its hand-over file from a TMPDIR only root may
              change; "demo\\n" is written to standard input for the pass phrase prompt.
-Before comparing, the scratch folder's path becomes @SCRATCH@ and the version banner line
+Before comparing, the sandbox's path becomes @SCRATCH@ and the version banner line
 "Vextrolan (version ...)" becomes "Vextrolan (version @BANNER@)".
 
 To regenerate (as root, with a nobody user) with the binary of the release the goldens stand for:
@@ -20,40 +20,30 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
-import time
 
 import pytest
 
-from helpers import NOBODY, ROOT, Sandbox, cmdline, stop_copy
+from helpers import NOBODY, ROOT, Daemon, copies_using, run, stop_copy
 
 EXAMPLES = ROOT / "examples"
 GOLDEN = pathlib.Path(__file__).resolve().parent / "golden"
 CERTS = GOLDEN / "certs"
-# Examples of keys newer than the release golden/ stands for; their display and hand-over are
-# checked where those keys are tested.
-NEWER = {"metrics"}
-NAMES = sorted(p.stem for p in EXAMPLES.glob("*.json") if p.stem not in NEWER)
+# Examples that use keys newer than the release of golden/ have no golden output to match.
+NEWER_KEYS = {"internet-facing", "metrics"}
+NAMES = sorted(p.stem for p in EXAMPLES.glob("*.json") if p.stem not in NEWER_KEYS)
 REGENERATE = os.environ.get("VEXTROLAN_REGENERATE_GOLDEN")
 
 _BANNER = re.compile(rb"^Vextrolan \(version [^\n]*\)$", re.M)
 _PORT = re.compile(r'("port"\s*:\s*)(\d+)')
 _ANY_ADDRESS = re.compile(r'("address"\s*:\s*)"(?:0\.0\.0\.0)?"')
 _USER = re.compile(r'"user"\s*:\s*"(?:[^"\\]|\\.)*"')
-_PID = re.compile(rb"Vextrolan PID: (\d+)")
 _NOT_REMOVED = b"Failed to delete temporary configuration file"
 
 
-@pytest.fixture
-def binary(vextrolan):
+@pytest.fixture(scope="module")
+def vextrolan(vextrolan):
+    """The binary under test, or the release's when regenerating; the sandbox copies this one."""
     return pathlib.Path(REGENERATE).resolve() if REGENERATE else vextrolan
-
-
-@pytest.fixture
-def scratch(binary):
-    s = Sandbox(binary)
-    yield s
-    s.close()
 
 
 def stage(dest):
@@ -90,8 +80,8 @@ def stage_for_launch(dest, name):
     return dest / f"{name}.json"
 
 
-def normalise(data, scratch):
-    data = data.replace(str(scratch.root).encode(), b"@SCRATCH@")
+def normalise(data, sandbox):
+    data = data.replace(str(sandbox.root).encode(), b"@SCRATCH@")
     return _BANNER.sub(b"Vextrolan (version @BANNER@)", data, count=1)
 
 
@@ -109,61 +99,39 @@ def check(kind, name, data):
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_showcfg_output_matches_golden(scratch, name):
-    config = stage(scratch.root / "shown") / f"{name}.json"
-    p = subprocess.run([str(scratch.exe), "--showcfg", "--mono", "--config", str(config)], capture_output=True,
-                       stdin=subprocess.DEVNULL, env=scratch.env(), cwd=scratch.root, timeout=20)
+def test_showcfg_output_matches_golden(sandbox, name):
+    config = stage(sandbox.root / "shown") / f"{name}.json"
+    p = run(sandbox.exe, "--showcfg", "--mono", "--config", config, env=sandbox.env(), cwd=sandbox.root)
     assert p.returncode == 0, p.stderr
     assert p.stderr == b""
-    check("showcfg", name, normalise(p.stdout, scratch))
+    check("showcfg", name, normalise(p.stdout, sandbox))
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None,
                     reason="capturing the hand-over file needs root and a nobody user")
 @pytest.mark.parametrize("name", NAMES)
-def test_hand_over_file_matches_golden(scratch, name):
-    config = stage_for_launch(scratch.root / "launched", name)
+def test_hand_over_file_matches_golden(sandbox, runs, name):
+    config = stage_for_launch(sandbox.root / "launched", name)
     # Root's folder: the copy, running as nobody, reads its file but cannot remove it.
-    locked = scratch.root / "locked"
+    locked = sandbox.root / "locked"
     locked.mkdir(mode=0o755)
-    out, err = scratch.root / "stdout", scratch.root / "stderr"
-    pid = None
+    # Output into files: the copy keeps the parent's descriptors open.
+    d = Daemon([sandbox.exe, "--show-pid", "--mono", "--config", config], stdin=b"demo\n",
+               env=sandbox.env(TMPDIR=str(locked)), cwd=sandbox.root)
+    runs.append(d)
     try:
-        # Output into files: the copy keeps the parent's descriptors open.
-        with open(out, "wb") as o, open(err, "wb") as e:
-            rc = subprocess.run([str(scratch.exe), "--show-pid", "--mono", "--config", str(config)], input=b"demo\n",
-                                stdout=o, stderr=e, env=scratch.env(TMPDIR=str(locked)), cwd=scratch.root,
-                                timeout=20).returncode
-        assert rc == 0, err.read_bytes()
+        assert d.finish() == 0, d.stderr
         # The copy prints its pid, then reads its file and tries to remove it; read what it left then.
-        deadline = time.monotonic() + 10
-        while True:
-            m = _PID.search(out.read_bytes())
-            pid = int(m.group(1)) if m else None
-            if pid is not None and _NOT_REMOVED in err.read_bytes():
-                break
-            assert time.monotonic() < deadline, (out.read_bytes(), err.read_bytes())
-            time.sleep(0.05)
+        d.copy_pid()
+        d.wait_for(_NOT_REMOVED)
         files = sorted(locked.iterdir())
         assert len(files) == 1, files
-        check("handover", name, normalise(files[0].read_bytes(), scratch))
+        check("handover", name, normalise(files[0].read_bytes(), sandbox))
     finally:
         # Also a copy whose pid line never came: its command line names this test's folder.
-        for p in {pid} - {None} | copies_using(locked):
+        d.stop_copy()
+        for p in copies_using(locked):
             stop_copy(p)
-
-
-def copies_using(folder):
-    found = set()
-    for d in pathlib.Path("/proc").iterdir():
-        if d.name.isdigit():
-            try:
-                args = cmdline(int(d.name))
-            except OSError:
-                continue
-            if b"--daemon" in args and any(str(folder).encode() in a for a in args):
-                found.add(int(d.name))
-    return found
 
 
 def test_every_golden_belongs_to_an_example():

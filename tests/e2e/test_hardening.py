@@ -3,26 +3,15 @@ configuration's secrets where other processes could find them."""
 import json
 import os
 import pathlib
-import re
-import shutil
 import socket
 import subprocess
-import time
 
 import pytest
 
-from helpers import NOBODY, Daemon, Sandbox, free_port, plain_tunnel, proc_status, write_config
-from helpers import stop_copy as stop
-from pki import Pki
+from helpers import (NOBODY, Daemon, as_user, copies_using, free_port, plain_tunnel, proc_status, run, stop_copy,
+                     write_config)
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None, reason="needs root and a nobody user")
-
-
-@pytest.fixture
-def scratch(vextrolan):
-    s = Sandbox(vextrolan)
-    yield s
-    s.close()
 
 
 def run_into_closed_pipes(binary, *args, cwd=None):
@@ -54,8 +43,7 @@ def test_failed_console_writes_leave_the_exit_status_alone(vextrolan, tmp_path, 
 
 def test_home_lookup_without_path_finds_no_command(vextrolan, tmp_path):
     # With neither HOME nor PATH, getent and sh are not looked for anywhere else.
-    p = subprocess.run([str(vextrolan), "--showcfg", "--mono"], env={}, cwd=tmp_path, capture_output=True,
-                       stdin=subprocess.DEVNULL, timeout=20)
+    p = run(vextrolan, "--showcfg", "--mono", env={}, cwd=tmp_path)
     assert (b"WARNING: Failed to fetch home path.\n"
             b"         Error: exec: \"sh\": executable file not found in $PATH.\n") in p.stderr
 
@@ -69,9 +57,8 @@ def test_copy_leaves_a_relative_config_in_the_temporary_directory(vextrolan, tmp
     mine = write_config(tmp_path / "my.json", {"tunnels": [{"listen": {"address": "127.0.0.1", "port": port},
                                                             "connect": {"address": "127.0.0.1", "port": port}}]})
     with taken:
-        p = subprocess.run([str(vextrolan), "--daemon", "--mono", "--config", "my.json"], cwd=tmp_path,
-                           env={"PATH": os.environ["PATH"], "TMPDIR": str(tmp_path)}, capture_output=True,
-                           stdin=subprocess.DEVNULL, timeout=20)
+        p = run(vextrolan, "--daemon", "--mono", "--config", "my.json", cwd=tmp_path,
+                env={"PATH": os.environ["PATH"], "TMPDIR": str(tmp_path)})
     assert p.returncode == 4, p.stderr
     assert b"ABORTED: No tunnels were activated.\n" in p.stderr
     assert mine.exists()
@@ -79,22 +66,27 @@ def test_copy_leaves_a_relative_config_in_the_temporary_directory(vextrolan, tmp
 
 @needs_root
 @pytest.mark.parametrize("inner", ["", "/inner"])
-def test_no_hand_over_file_where_the_copy_could_not_reach_it(scratch, inner):
+def test_no_hand_over_file_where_the_copy_could_not_reach_it(sandbox, runs, inner):
     # A folder of root's that nobody cannot search, as TMPDIR itself or on the way to it.
-    private = scratch.root / "private"
+    private = sandbox.root / "private"
     private.mkdir(mode=0o700)
     tmpdir = pathlib.Path(str(private) + inner)
     if inner:
         tmpdir.mkdir()
         tmpdir.chmod(0o1777)
-    cfg = scratch.config(plain_tunnel(free_port(), free_port(), user="nobody"))
-    run = subprocess.run([str(scratch.exe), "--mono", "--config", str(cfg)], env=scratch.env(TMPDIR=str(tmpdir)),
-                         cwd=scratch.root, capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
-    assert run.returncode == 4, run.stderr
-    assert run.stderr == (b"ABORTED: Failed to create temporary file.\n"
-                          b"         Error: search " + str(private).encode() +
-                          b": permission denied for user id " + str(NOBODY.pw_uid).encode() + b".\n")
-    assert list(tmpdir.iterdir()) == []
+    cfg = sandbox.config(plain_tunnel(free_port(), free_port(), user="nobody"))
+    r = Daemon([sandbox.exe, "--mono", "--config", cfg], env=sandbox.env(TMPDIR=str(tmpdir)), cwd=sandbox.root)
+    runs.append(r)
+    try:
+        assert r.finish() == 4, r.stderr
+        assert r.stderr == (b"ABORTED: Failed to create temporary file.\n"
+                            b"         Error: search " + str(private).encode() +
+                            b": permission denied for user id " + str(NOBODY.pw_uid).encode() + b".\n")
+        assert list(tmpdir.iterdir()) == []
+    finally:
+        # A copy that did start prints no pid here; its command line names the hand-over file's folder.
+        for pid in copies_using(sandbox.root):
+            stop_copy(pid)
 
 
 # Typed at the prompt as these bytes, which are not UTF-8; the str form carries them to openssl.
@@ -102,12 +94,11 @@ LATIN1_PASS = b"caf\xe9-Qx7"
 
 
 @pytest.fixture(scope="module")
-def latin1_pki(tmp_path_factory):
-    pki = Pki(tmp_path_factory.mktemp("latin1-pki"))
-    cert, key = pki.issue("server", "localhost")
-    enc = pki.encrypted_key(key, os.fsdecode(LATIN1_PASS))
+def latin1_pki(pki):
+    cert, key = pki.server
+    enc = pki.encrypted_key(key, os.fsdecode(LATIN1_PASS), cipher="aes256")
     # The same certificate behind a comment line in Latin-1, which PEM readers skip.
-    noted = pathlib.Path(pki.path("noted.pem"))
+    noted = pathlib.Path(pki.path("server-latin1-noted.pem"))
     noted.write_bytes(b"Zertifikat f\xfcr localhost\n" + pathlib.Path(cert).read_bytes())
     return {"cert": cert, "key": key, "enc": enc, "noted": str(noted)}
 
@@ -116,41 +107,31 @@ def latin1_pki(tmp_path_factory):
     ({"cert": "cert", "key": "enc"}, LATIN1_PASS + b"\n", b"tunnels[0].listen.certs[0].passphrase"),
     ({"cert": "noted", "key": "key"}, b"", b"tunnels[0].listen.certs[0].cert_pem"),
 ])
-def test_secrets_the_hand_over_file_would_change_stop_the_launch(scratch, latin1_pki, pair, answer, field):
+def test_secrets_the_hand_over_file_would_change_stop_the_launch(sandbox, runs, latin1_pki, pair, answer, field):
     certs = [{k: latin1_pki[v] for k, v in pair.items()}]
-    cfg = scratch.config({"tunnels": [{"listen": {"address": "127.0.0.1", "port": free_port(), "certs": certs},
+    cfg = sandbox.config({"tunnels": [{"listen": {"address": "127.0.0.1", "port": free_port(), "certs": certs},
                                        "connect": {"address": "127.0.0.1", "port": free_port()}}]})
-    r, w = os.pipe()
-    os.write(w, answer)
-    os.close(w)
-    # Output goes to files: a copy that did start would keep pipes open.
-    out, err = scratch.root / "out", scratch.root / "err"
-    with open(r, "rb") as answers, open(out, "wb") as o, open(err, "wb") as e:
-        returncode = subprocess.run([scratch.exe, "--mono", "--show-pid", "--config", cfg], stdin=answers,
-                                    stdout=o, stderr=e, env=scratch.env(), cwd=scratch.root, timeout=20).returncode
+    # The answer comes through a pipe; output goes to files, which a copy that did start keeps writing to.
+    d = Daemon([sandbox.exe, "--mono", "--show-pid", "--config", cfg], stdin=answer, env=sandbox.env(),
+               cwd=sandbox.root)
+    runs.append(d)
+    returncode = d.finish()
     if returncode == 0:
-        # The copy started; it is not to outlive the test.
-        m = re.search(rb"Vextrolan PID: (\d+)", out.read_bytes())
-        if m:
-            stop(int(m.group(1)))
-    stderr = err.read_bytes()
+        # The copy started; it is not to outlive the test (close() stops it).
+        d.copy_pid()
+    stderr = d.stderr
     assert returncode == 4, stderr
     assert stderr.endswith(b"ABORTED: Failed to convert configuration.\n         Error: " + field +
                                 b" is not valid UTF-8 and would be changed by the hand-over file.\n")
-    assert [p.name for p in scratch.tmp.iterdir()] == []
+    assert [p.name for p in sandbox.tmp.iterdir()] == []
 
 
-def test_a_foreground_run_keeps_working_with_a_pass_phrase_no_hand_over_could_carry(tmp_path, vextrolan, latin1_pki):
-    cfg = write_config(tmp_path / "latin1.json", {"tunnels": [
+def test_a_foreground_run_keeps_working_with_a_pass_phrase_no_hand_over_could_carry(daemon, latin1_pki):
+    d = daemon({"tunnels": [
         {"listen": {"address": "127.0.0.1", "port": free_port(),
                     "certs": [{"cert": latin1_pki["cert"], "key": latin1_pki["enc"]}]},
-         "connect": {"address": "127.0.0.1", "port": free_port()}}]})
-    r, w = os.pipe()
-    os.write(w, LATIN1_PASS + b"\n")
-    os.close(w)
-    with open(r, "rb") as answers, Daemon.foreground(vextrolan, cfg, stdin=answers) as d:
-        d.started()
-        assert d.stop() == 0
+         "connect": {"address": "127.0.0.1", "port": free_port()}}]}, stdin=LATIN1_PASS + b"\n")
+    assert d.stop() == 0
     assert b"ABORTED" not in d.stderr
 
 
@@ -170,7 +151,7 @@ for entry in ("environ", "mem"):
 
 
 def as_nobody():
-    return [shutil.which("setpriv"), f"--reuid={NOBODY.pw_uid}", f"--regid={NOBODY.pw_gid}", "--clear-groups", "--"]
+    return as_user(NOBODY.pw_uid, NOBODY.pw_gid)
 
 
 def probe_as_nobody(pid):
@@ -181,33 +162,19 @@ def probe_as_nobody(pid):
 
 @needs_root
 @pytest.mark.parametrize("mode", ["background copy", "foreground as nobody"])
-def test_tunnel_process_memory_is_closed_to_other_processes_of_its_user(scratch, mode):
-    cfg = scratch.config(plain_tunnel(free_port(), free_port(), user="nobody"))
-    out, err = scratch.root / "out", scratch.root / "err"
+def test_tunnel_process_memory_is_closed_to_other_processes_of_its_user(sandbox, runs, mode):
+    cfg = sandbox.config(plain_tunnel(free_port(), free_port(), user="nobody"))
     if mode == "background copy":
-        argv = [scratch.exe, "--mono", "--show-pid", "--config", cfg]
+        argv = [sandbox.exe, "--mono", "--show-pid", "--config", cfg]
     else:
-        argv = [*as_nobody(), scratch.exe, "--foreground", "--mono", "--show-pid", "--config", cfg]
-    with open(out, "wb") as o, open(err, "wb") as e:
-        proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=o, stderr=e,
-                                env=scratch.env(), cwd=scratch.root)
-    pid = None
-    try:
-        deadline = time.monotonic() + 20
-        while b"Start successfully." not in err.read_bytes():
-            assert time.monotonic() < deadline, (out.read_bytes(), err.read_bytes())
-            time.sleep(0.05)
-        pid = int(re.search(rb"Vextrolan PID: (\d+)", out.read_bytes()).group(1))
-        assert proc_status(pid)["Uid"] == [str(NOBODY.pw_uid)] * 4
-        assert probe_as_nobody(pid) == ["environ denied", "mem denied"]
-    finally:
-        if mode == "background copy":
-            if pid is not None:
-                stop(pid)
-            proc.wait(timeout=20)
-        else:
-            proc.terminate()
-            proc.wait(timeout=20)
+        argv = [*as_nobody(), sandbox.exe, "--foreground", "--mono", "--show-pid", "--config", cfg]
+    d = Daemon(argv, env=sandbox.env(), cwd=sandbox.root)
+    runs.append(d)
+    # The PID line names the copy, which close() then stops, or the foreground daemon itself.
+    pid = d.copy_pid(timeout=20) if mode == "background copy" else d.shown_pid(timeout=20)
+    d.wait_for("Start successfully.", timeout=20)
+    assert proc_status(pid)["Uid"] == [str(NOBODY.pw_uid)] * 4
+    assert probe_as_nobody(pid) == ["environ denied", "mem denied"]
 
 
 MEMORY_PASS = "Mq4-remembered-Tz93"
@@ -215,10 +182,9 @@ WRONG_ANSWER = "Wr0ng-first-answer-Kp55"
 
 
 @pytest.fixture(scope="module")
-def memory_pair(tmp_path_factory):
-    pki = Pki(tmp_path_factory.mktemp("memory-pki"))
-    cert, key = pki.issue("server", "localhost")
-    return cert, pki.encrypted_key(key, MEMORY_PASS, wrong=[WRONG_ANSWER])
+def memory_pair(pki):
+    cert, key = pki.server
+    return cert, pki.encrypted_key(key, MEMORY_PASS, [WRONG_ANSWER], cipher="aes256")
 
 
 def process_memory(pid, largest=256 << 20):
@@ -240,7 +206,7 @@ def process_memory(pid, largest=256 << 20):
 
 @needs_root
 @pytest.mark.parametrize("source", ["prompt", "configuration"])
-def test_foreground_keeps_no_serialised_configuration(tmp_path, vextrolan, memory_pair, source):
+def test_foreground_keeps_no_serialised_configuration(tmp_path, daemon, memory_pair, source):
     cert, key = memory_pair
     pair = {"cert": cert, "key": key}
     if source == "configuration":
@@ -252,14 +218,10 @@ def test_foreground_keeps_no_serialised_configuration(tmp_path, vextrolan, memor
         {"listen": {"address": "127.0.0.1", "port": free_port(), "certs": [pair] if i == 0 else []},
          "connect": {"address": "127.0.0.1", "port": free_port(), "tls": i == 1, "ca": [cert] * 8}}
         for i in range(2)]}, separators=(",", ":")))
-    r, w = os.pipe()
     # At the prompt a wrong answer comes first, which is of no use once it has been refused.
-    os.write(w, f"{WRONG_ANSWER}\n{MEMORY_PASS}\n".encode())
-    os.close(w)
-    with open(r, "rb") as answers, Daemon.foreground(vextrolan, cfg, stdin=answers) as d:
-        d.started()
-        memory = process_memory(d.proc.pid)
-        d.stop()
+    d = daemon(cfg, stdin=f"{WRONG_ANSWER}\n{MEMORY_PASS}\n".encode())
+    memory = process_memory(d.proc.pid)
+    d.stop()
     assert d.stderr.count(b"pass phrase: ") == (2 if source == "prompt" else 0), d.stderr
     assert memory.count(WRONG_ANSWER.encode()) == 0
     # The tunnels still need the pass phrase itself, which also shows that the memory was read.

@@ -129,7 +129,8 @@ def test_scrape_counts_relays_failures_and_handshakes_exactly(daemon, backend, p
     def get(name, t, **labels):
         return value(after, name, tunnel=label(t), **labels)
 
-    for t, accepted, dialled in [(plain, 3, 3), (tls, 2, 2), (mutual, 1, 1), (pinned, 1, 1), (dead, 2, 0)]:
+    # A client that fails its handshake never reaches the backend: no dial for the refused two.
+    for t, accepted, dialled in [(plain, 3, 3), (tls, 2, 2), (mutual, 1, 0), (pinned, 1, 0), (dead, 2, 0)]:
         assert get("vextrolan_connections_accepted_total", t) == accepted, label(t)
         assert get("vextrolan_backend_dial_seconds_count", t) == dialled, label(t)
         assert get("vextrolan_backend_dial_seconds_bucket", t, le="+Inf") == dialled
@@ -153,6 +154,29 @@ def test_scrape_counts_relays_failures_and_handshakes_exactly(daemon, backend, p
     buckets = sorted((float(dict(k[1])["le"]), v) for k, v in after.items()
                      if k[0] == "vextrolan_backend_dial_seconds_bucket" and dict(k[1])["tunnel"] == label(plain))
     assert [v for _, v in buckets] == sorted(v for _, v in buckets) and buckets[-1] == (float("inf"), 3)
+
+
+def test_handshakes_cut_off_by_the_time_out_count_as_timeout(daemon, echo, pki):
+    t = {"listen": listen(free_port(), certs=[pki.server], **{"handshake-timeout": 1}), "connect": connect(echo.port)}
+    mport = free_port()
+    daemon(with_metrics([t], mport), ports=[t["listen"]["port"], mport])
+    # One client never sends a byte; the other stops after the first bytes of its hello.
+    with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=10) as silent, \
+            socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=10) as stalled:
+        stalled.sendall(b"\x16\x03\x01\x02\x00\x01")
+        assert silent.recv(100) == b""
+        assert stalled.recv(100) == b""
+
+    def settled():
+        return value(scrape(mport)[0], "vextrolan_connections_active", tunnel=label(t)) == 0
+    wait_until(settled)
+    samples, _ = scrape(mport)
+    for reason in ("timeout", "verify", "pin", "protocol", "other"):
+        want = 2 if reason == "timeout" else 0
+        assert value(samples, "vextrolan_client_handshake_failures_total", tunnel=label(t), reason=reason) == want
+    assert value(samples, "vextrolan_client_handshake_seconds_count", tunnel=label(t)) == 0
+    assert value(samples, "vextrolan_connections_accepted_total", tunnel=label(t)) == 2
+    assert value(samples, "vextrolan_backend_dial_seconds_count", tunnel=label(t)) == 0
 
 
 def test_process_families_describe_the_daemon(daemon, echo):

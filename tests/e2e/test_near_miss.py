@@ -26,11 +26,10 @@ def warning_lines(stderr):
     return [line for line in stderr.decode().splitlines() if line.startswith("WARNING: Unknown")]
 
 
-def test_foreground_names_each_near_miss_and_stays_silent_on_far_keys(vextrolan, tmp_path):
+def test_foreground_names_each_near_miss_and_stays_silent_on_far_keys(daemon, tmp_path):
     cfg = write_config(tmp_path / "typos.json", typo_config(free_port(), free_port()))
-    with Daemon.foreground(vextrolan, cfg) as d:
-        d.started()
-        assert d.stop() == 0
+    d = daemon(cfg)
+    assert d.stop() == 0
     # The key and word warnings come before the tunnels start, keys first in document order.
     assert warning_lines(d.stderr) == expected_warnings(cfg)
     assert d.stderr.index(b"Unknown") < d.stderr.index(b"SUCCESS: Start successfully.")
@@ -38,7 +37,7 @@ def test_foreground_names_each_near_miss_and_stays_silent_on_far_keys(vextrolan,
 
 def test_showcfg_says_nothing_of_unknown_keys(vextrolan, tmp_path):
     cfg = write_config(tmp_path / "typos.json", typo_config(free_port(), free_port()))
-    p = run(vextrolan, "--showcfg", "--mono", "--config", str(cfg))
+    p = run(vextrolan, "--showcfg", "--mono", "--config", cfg)
     assert p.returncode == 0, p.stderr
     assert b"Unknown" not in p.stderr + p.stdout
 
@@ -47,9 +46,10 @@ def test_the_background_copy_does_not_repeat_them(sandbox, runs, echo):
     body = typo_config(free_port(), echo.port)
     del body["usr"]
     cfg = sandbox.config(body)
-    d = Daemon([sandbox.exe, "--mono", "--show-pid", "--config", cfg], env=sandbox.env(), cwd=sandbox.root)
-    runs.append(d)
-    assert d.finish() == 0, d.stderr
-    d.copy_pid()
-    d.wait_for("Start successfully.")
-    assert warning_lines(d.stderr) == expected_warnings(cfg)[:3] + expected_warnings(cfg)[4:]
+    r = Daemon([sandbox.exe, "--mono", "--show-pid", "--config", cfg], env=sandbox.env(), cwd=sandbox.root)
+    runs.append(r)
+    assert r.finish() == 0, r.stderr
+    # close() stops the copy.
+    r.copy_pid()
+    r.wait_for("Start successfully.")
+    assert warning_lines(r.stderr) == expected_warnings(cfg)[:3] + expected_warnings(cfg)[4:]

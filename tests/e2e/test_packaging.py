@@ -21,15 +21,16 @@ def test_debian_package_installs_a_working_binary(vextrolan, tmp_path):
     assert "libc6" in depends and "libstdc++6" in depends and "libssl3" in depends
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(root)], check=True)
-    for item in ("usr/share/man/man1/vextrolan.1", "usr/share/doc/vextrolan/vextrolan.service"):
+    for item in ("usr/share/man/man1/vextrolan.1.gz", "usr/share/doc/vextrolan/examples/vextrolan.service"):
         assert (root / item).is_file(), item
     p = run(root / "usr/bin/vextrolan", "--version", "--mono")
     assert p.returncode == 0
     assert p.stdout == b"\nVextrolan (version 1.1, build 6137)\n\n\n"
 
 
-def test_manual_page_renders_without_warnings():
-    p = subprocess.run(["groff", "-ww", "-z", "-man", str(ROOT / "man/vextrolan.1")], capture_output=True)
+@pytest.mark.parametrize("page", ["vextrolan.1", "vextrolan-check.1"])
+def test_manual_page_renders_without_warnings(page):
+    p = subprocess.run(["groff", "-ww", "-z", "-man", str(ROOT / "man" / page)], capture_output=True)
     assert p.returncode == 0
     assert p.stderr == b""
 

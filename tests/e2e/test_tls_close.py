@@ -53,6 +53,12 @@ def test_close_during_a_blocked_write_sends_no_close_notify(daemon, backend, pki
         half.shutdown(socket.SHUT_WR)
         half.close()
         start = time.monotonic()
+        # The tunnel closes the backend, then the client. Reading before that would let the blocked
+        # write finish first, and then a close-notify is the right answer; so the reader waits until
+        # the backend's connection is gone.
+        while not be.errors and time.monotonic() - start < 10:
+            time.sleep(0.02)
+        assert be.errors, "the tunnel never closed the backend"
         # A cut, not a close-notify and not a broken record.
         with pytest.raises(ssl.SSLError, match="(?i)unexpected.eof|EOF occurred in violation"):
             while t.recv(1 << 20):

@@ -1,7 +1,10 @@
 #include "tls/context.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +120,113 @@ INSTANTIATE_TEST_SUITE_P(
         DialCase{"MaxSsl3", "maxVersion: ssl3.0", "localhost", true,
                  "tls: no supported versions satisfy MinVersion and MaxVersion"},
         DialCase{"EmptyProtocolName", "nextProtos: h2,", "localhost", false, "tls: invalid NextProtos value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NameCase {
+    const char* name;
+    std::string server_name;
+    bool skip;
+    const char* sni;       // nullptr: none sent
+    const char* checked;   // the host or address verified; nullptr: none
+    const char* error;     // nullptr: an SSL is made
+};
+
+class DialName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(DialName, SentAndVerifiedWithoutTheFinalDot) {
+    const NameCase& c = GetParam();
+    TLSSettings s;
+    s.server_name = c.server_name;
+    s.skip_verify = c.skip;
+    auto ctx = TLSContext::create(TLSContext::Side::kDial, std::move(s));
+    ASSERT_TRUE(ctx.ok());
+    Result<SslPtr> ssl = newDialSSL(*ctx);
+    if (c.error) {
+        ASSERT_FALSE(ssl.ok());
+        EXPECT_EQ(ssl.error().text, c.error);
+        return;
+    }
+    ASSERT_TRUE(ssl.ok()) << ssl.error().text;
+    const char* sni = SSL_get_servername(ssl->get(), TLSEXT_NAMETYPE_host_name);
+    EXPECT_EQ(sni ? std::string(sni) : "(none)", c.sni ? c.sni : "(none)");
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl->get());
+    const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
+    char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+    std::string checked = host ? host : ip ? ip : "(none)";
+    OPENSSL_free(ip);
+    EXPECT_EQ(checked, c.checked ? c.checked : "(none)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DialName,
+    ::testing::Values(NameCase{"Plain", "localhost", false, "localhost", "localhost", nullptr},
+                      NameCase{"FinalDot", "localhost.", false, "localhost", "localhost", nullptr},
+                      NameCase{"FinalDotSkipping", "a.test.", true, "a.test", nullptr, nullptr},
+                      NameCase{"OnlyOneDotTakenOff", "localhost..", false, "localhost.", "localhost.", nullptr},
+                      NameCase{"AddressWithDot", "127.0.0.1.", false, nullptr, "127.0.0.1", nullptr},
+                      NameCase{"DotAloneNamesNoHost", ".", false, nullptr, nullptr,
+                               "tls: no server name to verify the certificate against"},
+                      NameCase{"DotAloneSkipping", ".", true, nullptr, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The supported_groups of the first ClientHello a dial context sends, as IANA numbers.
+std::vector<int> offeredGroups(SSL_CTX* dial) {
+    std::vector<int> seen;
+    SslCtxPtr server(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_set_client_hello_cb(
+        server.get(),
+        [](SSL* s, int*, void* arg) {
+            const unsigned char* data = nullptr;
+            std::size_t len = 0;
+            if (SSL_client_hello_get0_ext(s, TLSEXT_TYPE_supported_groups, &data, &len) == 1) {
+                for (std::size_t i = 2; i + 1 < len; i += 2) {
+                    static_cast<std::vector<int>*>(arg)->push_back((data[i] << 8) | data[i + 1]);
+                }
+            }
+            return 0;  // stop here: only the hello is wanted
+        },
+        &seen);
+    SslPtr client(SSL_new(dial));
+    SslPtr srv(SSL_new(server.get()));
+    BIO* to_server = nullptr;
+    BIO* to_client = nullptr;
+    BIO_new_bio_pair(&to_server, 0, &to_client, 0);
+    SSL_set_bio(client.get(), to_server, to_server);
+    SSL_set_bio(srv.get(), to_client, to_client);
+    SSL_set_connect_state(client.get());
+    SSL_set_accept_state(srv.get());
+    SSL_do_handshake(client.get());
+    SSL_do_handshake(srv.get());
+    ERR_clear_error();
+    return seen;
+}
+
+TEST(ListenerContext, TakesARepeatedGroup) {
+    TLSSettings s = withCustom("curvePreferences: p256, P256");
+    s.certificates.push_back(selfSigned());
+    auto ctx = TLSContext::create(TLSContext::Side::kListener, std::move(s));
+    EXPECT_TRUE(ctx.ok()) << ctx.error().text;
+}
+
+struct GroupCase {
+    const char* name;
+    const char* custom;
+    std::vector<int> expected;  // offered in this order
+};
+
+class DialGroups : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(DialGroups, RepeatsKeepTheirFirstPlace) {
+    auto ctx = TLSContext::create(TLSContext::Side::kDial, withCustom(GetParam().custom));
+    ASSERT_TRUE(ctx.ok()) << ctx.error().text;
+    EXPECT_EQ(offeredGroups((*ctx)->native()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, DialGroups,
+    ::testing::Values(GroupCase{"OneGroupTwice", "curvePreferences: p256, p256", {23}},
+                      GroupCase{"RepeatsAmongOthers", "curvePreferences: x25519, p384, X25519, p256, p384", {29, 24, 23}},
+                      GroupCase{"NoRepeats", "curvePreferences: p521, x25519", {25, 29}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IsIpLiteral, TellsAddressesFromNames) {

@@ -59,5 +59,22 @@ TEST(WarningLimiter, EachTextHasItsOwnShareAndBelowTheShareNothingChanges) {
     EXPECT_EQ(b.lines.size(), 20u);
 }
 
+TEST(WarningLimiter, WarningsCountedAsOneTextShareItsBound) {
+    Bench b;
+    const std::string kind = "Invalid PROXY protocol header on tunnel <a:1 -> b:2>: truncated header.";
+    for (int port = 1000; port < 1012; ++port) {
+        b.limiter.warnCountedAs(Message{"Invalid PROXY protocol header from %s on tunnel %s: %s.",
+                                        {"10.0.0.1:" + std::to_string(port), "<a:1 -> b:2>", "truncated header"},
+                                        std::nullopt},
+                                kind);
+    }
+    ASSERT_EQ(b.lines.size(), 10u);
+    EXPECT_EQ(b.lines[9], "Invalid PROXY protocol header from 10.0.0.1:1009 on tunnel <a:1 -> b:2>: truncated header.");
+    b.now = 101;
+    EXPECT_FALSE(b.limiter.flush());
+    ASSERT_EQ(b.lines.size(), 11u);
+    EXPECT_EQ(b.lines[10], "2 more warnings like \"" + kind + "\" on tunnel <a:1 -> b:2> were left out.");
+}
+
 }  // namespace
 }  // namespace vextrolan

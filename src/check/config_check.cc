@@ -1,0 +1,436 @@
+#include "check/config_check.h"
+
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+
+#include "common/printf_format.h"
+#include "common/status.h"
+#include "common/text.h"
+#include "config/load_files.h"
+#include "config/locate.h"
+#include "config/model.h"
+#include "config/near_miss.h"
+#include "tls/backend_profile.h"
+#include "tls/context.h"
+#include "tls/side_settings.h"
+#include "tunnel/address.h"
+#include "tunnel/runtime.h"
+#include "x509/cert_dates.h"
+#include "x509/key_pair.h"
+
+namespace vextrolan {
+
+namespace {
+
+constexpr std::int64_t kDay = 24 * 60 * 60;
+
+// What the library reported while one step ran.
+class Collector {
+public:
+    Collector() {
+        setReportSink([this](const ReportedLine& line) { lines_.push_back(line); });
+    }
+    ~Collector() { setReportSink({}); }
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+
+    std::vector<ReportedLine> take() { return std::exchange(lines_, {}); }
+
+private:
+    std::vector<ReportedLine> lines_;
+};
+
+// The message and its error on one line.
+std::string oneLine(const std::string& text, const std::optional<std::string>& error) {
+    if (!error) return text;
+    std::string out = text;
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out + ": " + *error;
+}
+
+// "in line N of file F" in an error text (the delimiter checks, and reader errors that carry their
+// place) names the original line; the last one is the innermost.
+std::optional<SourcePlace> placeInText(std::string_view text) {
+    constexpr std::string_view kLine = "in line ";
+    constexpr std::string_view kFile = " of file ";
+    std::size_t at = text.rfind(kLine);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(at + kLine.size());
+    int line = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), line);
+    if (ec != std::errc() || line <= 0) return std::nullopt;
+    rest = rest.substr(static_cast<std::size_t>(end - rest.data()));
+    if (!rest.starts_with(kFile)) return std::nullopt;
+    std::string file(rest.substr(kFile.size()));
+    while (!file.empty() && (file.back() == '.' || file.back() == '\n')) file.pop_back();
+    if (file.empty()) return std::nullopt;
+    return SourcePlace{file, line};
+}
+
+// One certificate or key name as written, with the side of the tunnel that names it.
+struct NamedFile {
+    std::string side;
+    std::string configured;
+};
+
+std::vector<NamedFile> namedFiles(const Tunnel& t) {
+    std::vector<NamedFile> out;
+    auto addSide = [&out](const std::string& side, const OptList<CertKeyPair>& certs, const OptList<std::string>& cas) {
+        if (certs) {
+            for (const CertKeyPair& p : *certs) {
+                out.push_back({side, p.CertFile});
+                out.push_back({side, p.KeyFile});
+            }
+        }
+        if (cas) {
+            for (const std::string& c : *cas) out.push_back({side, c});
+        }
+    };
+    addSide("listen", t.Listen.Certs, t.Listen.CACerts);
+    if (t.Connect.ConnectTLS) addSide("connect", t.Connect.Certs, t.Connect.CACerts);
+    return out;
+}
+
+class Checker {
+public:
+    explicit Checker(const CheckRequest& request) : request_(request) {}
+
+    CheckOutcome run() {
+        if (!readFile()) return std::move(outcome_);
+        outcome_.file = configFile;
+        std::vector<Tunnel>& tunnels = *globalConfig.Tunnels;
+        outcome_.tunnels = tunnels.size();
+        lines_ = SourceLines::read(configFile, tunnels.size());
+        unknownKeyWarnings();
+        loadAndBuild(tunnels);
+        listenAddresses(tunnels);
+        return std::move(outcome_);
+    }
+
+private:
+    void add(Severity severity, SourcePlace where, std::string text) {
+        outcome_.diagnostics.push_back(Diagnostic{severity, std::move(where), std::move(text)});
+    }
+
+    // The daemon's reading of the file, its search included; a failure ends the check as it ends the
+    // daemon's start.
+    bool readFile() {
+        Collector collector;
+        bool read = true;
+        try {
+            readConfig(request_.config);
+        } catch (const ReportedAbort&) {
+            read = false;
+        }
+        for (const ReportedLine& line : collector.take()) {
+            SourcePlace where;
+            if (line.error) {
+                if (std::optional<SourcePlace> inner = placeInText(*line.error)) where = *inner;
+            }
+            // A failed read (the abort with an error text) is of the file it read, named before reading.
+            if (line.level == Level::kAbort && line.error) {
+                outcome_.file = configFile;
+                if (where.file.empty()) where.file = configFile;
+            }
+            add(line.level == Level::kAbort ? Severity::kError : Severity::kWarning, where,
+                oneLine(line.text, line.error));
+        }
+        if (read && !globalConfig.Tunnels) globalConfig.Tunnels.emplace();
+        return read;
+    }
+
+    // Every key and policy word the program does not know, near misses with what was meant: the
+    // keys first, in the order the reader met them, then the words.
+    void unknownKeyWarnings() {
+        std::vector<Message> unknown = unknownEntries(unknownKeys, globalConfig, configFile);
+        for (std::size_t i = 0; i < unknown.size(); ++i) {
+            const Message& m = unknown[i];
+            SourcePlace where{configFile, 0};
+            if (i < unknownKeys.size()) {
+                where = lines_.keyAt(unknownKeys[i].place, unknownKeys[i].key);
+            } else if (m.args.size() >= 3) {
+                // A word's message: {what, word, place, file[, meant]}.
+                const auto* word = std::get_if<std::string>(&m.args[1]);
+                const auto* place = std::get_if<std::string>(&m.args[2]);
+                if (word && place) where = lines_.keyAt(*place, wordKey(m));
+                if (word && place && where.line == 0) where = stringIn(*place, *word);
+            }
+            add(Severity::kWarning, where, formatText(m.format, m.args));
+        }
+    }
+
+    static std::string wordKey(const Message& m) {
+        const auto* what = std::get_if<std::string>(&m.args[0]);
+        return what ? *what : std::string();
+    }
+
+    SourcePlace stringIn(const std::string& place, const std::string& text) const {
+        std::size_t tunnel = 0;
+        if (std::sscanf(place.c_str(), "tunnels[%zu]", &tunnel) != 1) return {configFile, 0};
+        return lines_.stringInSide(tunnel, place.find(".connect") != std::string::npos ? "connect" : "listen", text);
+    }
+
+    // Where a loader message about tunnel i belongs: the line of the longest file name it mentions,
+    // else the side its wording names.
+    SourcePlace loaderPlace(std::size_t i, const std::vector<NamedFile>& names, const ReportedLine& line) const {
+        const NamedFile* best = nullptr;
+        for (const NamedFile& n : names) {
+            if (n.configured.empty() || line.text.find(n.configured) == std::string::npos) continue;
+            if (!best || n.configured.size() > best->configured.size()) best = &n;
+        }
+        if (best) return lines_.stringInSide(i, best->side, best->configured);
+        bool client = line.text.find("client certificate file") != std::string::npos ||
+                      line.text.find("client private") != std::string::npos;
+        return lines_.side(i, client ? "connect" : "listen");
+    }
+
+    // An encrypted key without a pass phrase in the file, when nobody can be asked: its pair is left
+    // unchecked rather than failed. The pair as written, with its side; null for any other message.
+    const CertKeyPair* unchecked(const Tunnel& configured, const ReportedLine& line, const char*& side) const {
+        if (request_.prompt || !line.error || *line.error != kIncorrectPassword) return nullptr;
+        auto missing = [&line](const OptList<CertKeyPair>& certs, const char* format) -> const CertKeyPair* {
+            if (!certs) return nullptr;
+            for (const CertKeyPair& p : *certs) {
+                if (p.Passphrase.empty() && line.text == formatText(format, {p.CertFile})) return &p;
+            }
+            return nullptr;
+        };
+        side = "listen";
+        if (const CertKeyPair* p = missing(configured.Listen.Certs, "Failed to load server certificate: %s.")) return p;
+        side = "connect";
+        return missing(configured.Connect.Certs, "Failed to load client certificate: %s.");
+    }
+
+    void loadAndBuild(std::vector<Tunnel>& tunnels) {
+        if (!request_.prompt) {
+            setPassphraseSource([](std::string_view) -> Result<std::string> {
+                return Error("standard input is not a terminal");
+            });
+        }
+        for (std::size_t i = 0; i < tunnels.size(); ++i) {
+            Tunnel& t = tunnels[i];
+            const Tunnel configured = t;
+            const std::vector<NamedFile> names = namedFiles(t);
+            bool loaded_cleanly = true;
+            {
+                Collector collector;
+                loaded_cleanly = loadTunnelFiles(t, static_cast<std::int64_t>(i));
+                for (const ReportedLine& line : collector.take()) {
+                    const char* side = nullptr;
+                    if (const CertKeyPair* pair = unchecked(configured, line, side)) {
+                        add(Severity::kWarning, lines_.stringInSide(i, side, pair->KeyFile),
+                            formatText("Key %s of certificate %s is encrypted and the file gives no pass phrase; "
+                                       "not checked: no pass phrase.",
+                                       {pair->KeyFile, pair->CertFile}));
+                        loaded_cleanly = false;
+                        continue;
+                    }
+                    add(Severity::kError, loaderPlace(i, names, line), oneLine(line.text, line.error));
+                }
+            }
+            certificateDates(i, t, configured);
+            listenerTLS(i, t, loaded_cleanly);
+            if (t.Connect.ConnectTLS) backendTLS(i, t, loaded_cleanly);
+        }
+        setPassphraseSource({});
+    }
+
+    void datesOf(std::size_t i, const std::string& side, const std::string& configured, const std::string& file,
+                 const std::string& pem) {
+        for (const Result<CertificateDates>& dates : caTextDates(pem)) {
+            SourcePlace where = lines_.stringInSide(i, side, configured);
+            if (!dates) {
+                add(Severity::kError, where, "Certificate in " + file + ": " + dates.error().text);
+                continue;
+            }
+            const std::int64_t left = dates->not_after - request_.now;
+            if (left < 0) {
+                add(Severity::kError, where,
+                    formatText("Certificate %s in %s expired on %s.", {dates->subject, file, dates->not_after_text}));
+            } else if (left < request_.expiry_days * kDay) {
+                const std::int64_t days = left / kDay;
+                add(Severity::kWarning, where,
+                    formatText(days == 1 ? "Certificate %s in %s expires on %s, in %d day."
+                                         : "Certificate %s in %s expires on %s, in %d days.",
+                               {dates->subject, file, dates->not_after_text, days}));
+            }
+        }
+    }
+
+    // Every certificate of every certs entry and CA file the loader read; configured is the tunnel as
+    // written, whose names find the lines.
+    void certificateDates(std::size_t i, const Tunnel& t, const Tunnel& configured) {
+        auto side = [&](const char* name, const OptList<CertKeyPair>& certs, const OptList<CertKeyPair>& written,
+                        const OptList<std::string>& cas, const OptList<std::string>& written_cas,
+                        const OptList<CertItem>& datas) {
+            if (certs && written && certs->size() == written->size()) {
+                for (std::size_t j = 0; j < certs->size(); ++j) {
+                    const CertKeyPair& p = (*certs)[j];
+                    datesOf(i, name, (*written)[j].CertFile, p.CertFile, p.CertPem);
+                }
+            }
+            if (!datas) return;
+            for (const CertItem& c : *datas) {
+                std::string as_written = c.CertFile;
+                if (cas && written_cas && cas->size() == written_cas->size()) {
+                    for (std::size_t k = 0; k < cas->size(); ++k) {
+                        if ((*cas)[k] == c.CertFile) as_written = (*written_cas)[k];
+                    }
+                }
+                datesOf(i, name, as_written, c.CertFile, c.CertPem);
+            }
+        };
+        side("listen", t.Listen.Certs, configured.Listen.Certs, t.Listen.CACerts, configured.Listen.CACerts,
+             t.Listen.CADatas);
+        if (t.Connect.ConnectTLS) {
+            side("connect", t.Connect.Certs, configured.Connect.Certs, t.Connect.CACerts, configured.Connect.CACerts,
+                 t.Connect.CADatas);
+        }
+    }
+
+    void listenerTLS(std::size_t i, const Tunnel& t, bool loaded_cleanly) {
+        if (!t.Listen.Certs || t.Listen.Certs->empty()) return;
+        SideSettings built = listenerSettings(t);
+        if (built.invalid_custom) {
+            add(Severity::kError, customPlace(i, "listen"),
+                oneLine(formatText("Tunnel %s listen settings is invalid.", {t.Name()}), built.invalid_custom->text));
+        }
+        // After a failed load the settings only repeat what the loader said.
+        if (!loaded_cleanly || built.invalid_custom) return;
+        for (const Message& m : built.warnings) {
+            add(Severity::kWarning, lines_.side(i, "listen"),
+                oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt));
+        }
+        Result<std::shared_ptr<const TLSContext>> context =
+            TLSContext::create(TLSContext::Side::kListener, std::move(built.settings));
+        if (!context) {
+            add(Severity::kError, lines_.side(i, "listen"),
+                oneLine(formatText("Failed to start tunnel: %s.", {t.Name()}), context.error().text));
+        }
+    }
+
+    void backendTLS(std::size_t i, const Tunnel& t, bool loaded_cleanly) {
+        Result<BackendProfile> profile = backendProfile(t);
+        if (!profile) {
+            add(Severity::kError, customPlace(i, "connect"),
+                oneLine(formatText("Tunnel %s connect settings is invalid.", {t.Name()}), profile.error().text));
+            return;
+        }
+        if (!loaded_cleanly) return;
+        for (const Message& m : profile->warnings) {
+            add(Severity::kWarning, lines_.side(i, "connect"),
+                oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt));
+        }
+        // A dial that cannot succeed fails every connection, though the tunnel starts.
+        Error dial_error = profile->context_error;
+        bool dial_fails = !profile->context;
+        if (profile->context) {
+            Result<SslPtr> ssl = newDialSSL(profile->context);
+            if (!ssl) {
+                dial_error = ssl.error();
+                dial_fails = true;
+            }
+        }
+        if (dial_fails) {
+            add(Severity::kError, lines_.side(i, "connect"),
+                oneLine(formatText("Every connection of tunnel %s to its backend fails.", {t.Name()}),
+                        dial_error.text));
+        }
+    }
+
+    SourcePlace customPlace(std::size_t i, const char* side) const {
+        SourcePlace where = lines_.keyAt(formatText("tunnels[%d].%s", {static_cast<std::int64_t>(i), std::string(side)}),
+                                         "custom");
+        return where.line ? where : lines_.side(i, side);
+    }
+
+    // Two tunnels on one address and port, an address the socket would refuse, and (unless told
+    // not to) the bind itself, all listeners held open together as the daemon holds them.
+    void listenAddresses(const std::vector<Tunnel>& tunnels) {
+        std::map<std::pair<std::string, std::uint16_t>, std::size_t> seen;
+        std::vector<std::size_t> to_bind;
+        for (std::size_t i = 0; i < tunnels.size(); ++i) {
+            const Tunnel& t = tunnels[i];
+            Result<HostPort> hp = hostPortOf(t.Listen.Addr, t.Listen.Port);
+            if (!hp) {
+                add(Severity::kError, lines_.side(i, "listen"),
+                    oneLine(formatText("Failed to start tunnel: %s.", {t.Name()}), hp.error().text));
+                continue;
+            }
+            if (hp->port != 0) {
+                auto [at, fresh] = seen.emplace(std::pair(lowerAscii(hp->host), hp->port), i);
+                if (!fresh) {
+                    add(Severity::kError, lines_.side(i, "listen"),
+                        formatText("Tunnel %s listens on the address and port of tunnels[%d], %s.",
+                                   {t.Name(), static_cast<std::int64_t>(at->second), tunnels[at->second].Name()}));
+                    continue;
+                }
+            }
+            to_bind.push_back(i);
+        }
+        if (!request_.bind) return;
+
+        std::vector<std::optional<Error>> failures(tunnels.size());
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> Task<> {
+                std::vector<Acceptor> open;
+                for (std::size_t i : to_bind) {
+                    const Tunnel& t = tunnels[i];
+                    Result<Acceptor> acceptor = co_await openListener(t.Listen.Addr, t.Listen.Port,
+                                                                      joinHostPort(t.Listen.Addr, t.Listen.Port));
+                    if (acceptor) {
+                        open.push_back(std::move(*acceptor));
+                    } else {
+                        failures[i] = acceptor.error();
+                    }
+                }
+                for (Acceptor& a : open) {
+                    asio::error_code ignored;
+                    a.close(ignored);
+                }
+            },
+            asio::detached);
+        io.run();
+        for (std::size_t i : to_bind) {
+            if (failures[i]) {
+                add(Severity::kError, lines_.side(i, "listen"),
+                    oneLine(formatText("Failed to start tunnel: %s.", {tunnels[i].Name()}), failures[i]->text));
+            }
+        }
+    }
+
+    const CheckRequest& request_;
+    CheckOutcome outcome_;
+    SourceLines lines_;
+};
+
+}  // namespace
+
+std::size_t CheckOutcome::count(Severity severity) const {
+    std::size_t n = 0;
+    for (const Diagnostic& d : diagnostics) n += d.severity == severity ? 1 : 0;
+    return n;
+}
+
+CheckOutcome checkConfiguration(const CheckRequest& request) { return Checker(request).run(); }
+
+std::string formatDiagnostic(const Diagnostic& d) {
+    std::string out = d.where.file.empty() ? std::string("vextrolan-check") : d.where.file;
+    if (!d.where.file.empty() && d.where.line > 0) out += ":" + std::to_string(d.where.line);
+    out += d.severity == Severity::kError ? ": error: " : ": warning: ";
+    out += d.text;
+    out += '\n';
+    return out;
+}
+
+}  // namespace vextrolan

@@ -1,0 +1,50 @@
+// The connection log: one line on standard error per ended connection, in logfmt, so that a journal
+// or a log shipper can parse it. Each line is written whole with one write; a tunnel prints at most
+// kPerSecond of them a second and then counts the rest.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "net/stream.h"
+#include "tunnel/warning_limit.h"
+
+namespace vextrolan {
+
+// What one connection came to; filled in as it goes.
+struct ConnectionFacts {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::string client;  // ip:port, or the source its PROXY header named
+    std::uint64_t to_backend = 0;
+    std::uint64_t to_client = 0;
+    // client, backend, idle (either side ended it, or the idle time-out), dial, handshake, proxy
+    std::string end;
+    std::string reason;  // why a handshake failed
+    bool tls = false;    // a TLS listener: the facts below were known
+    std::string version;
+    std::string cipher;
+    std::string sni;
+    std::string client_cert;  // the client certificate's subject CN
+};
+
+class ConnectionLog {
+public:
+    static constexpr int kPerSecond = 100;
+
+    ConnectionLog(std::string tunnel_name, Executor executor,
+                  WarningLimiter::Clock clock = WarningLimiter::steadySeconds);
+
+    // The line of an ended connection, or a count of those left out. Any thread.
+    void write(const ConnectionFacts& facts);
+
+    // `CONN tunnel="<name>" client=… duration=… to_backend=… to_client=… end=…`, then the TLS facts
+    // and the handshake's reason where there are any; no line break.
+    static std::string line(const std::string& tunnel, const ConnectionFacts& facts, double seconds);
+
+private:
+    const std::string tunnel_name_;
+    WarningLimiter limiter_;
+};
+
+}  // namespace vextrolan
