@@ -238,8 +238,11 @@ def tunnel(route, pki=None, timeout=None):
     return {"listen": listen, "connect": connect}
 
 
-def write_config(path, tunnels, indent=None):
-    path.write_text(json.dumps({"tunnels": tunnels}, indent=indent))
+def write_config(path, tunnels, indent=None, metrics_port=None):
+    config = {"tunnels": tunnels}
+    if metrics_port is not None:
+        config["metrics"] = {"address": "127.0.0.1", "port": metrics_port}
+    path.write_text(json.dumps(config, indent=indent))
     return path
 
 
@@ -313,24 +316,89 @@ class Relay:
         self.stop()
 
 
+METRICS_NAME = "vextrolan-metrics"
+
+
+class Scraper:
+    """Reads the metrics endpoint once a second on a thread of its own until stopped, as a
+    Prometheus server would; counts the scrapes and the failed ones."""
+
+    def __init__(self, port, interval=1.0):
+        self.port, self.interval = port, interval
+        self.done, self.failed = 0, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        # The first scrape comes at once, as a server's first look would: the endpoint's first
+        # allocations are then made before any figure of the relay is taken.
+        first = True
+        while first or not self._stop.wait(self.interval):
+            first = False
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n")
+                    data = b""
+                    while chunk := s.recv(65536):
+                        data += chunk
+                ok = data.startswith(b"HTTP/1.1 200 ") and b"vextrolan_relayed_bytes_total" in data
+            except OSError:
+                ok = False
+            self.done += ok
+            self.failed += not ok
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+
+
 class Vextrolan(Relay):
-    """The daemon in the foreground; name tells the binary under test from the baseline binary."""
+    """The daemon in the foreground; name tells the binary under test from the baseline binary. The
+    relay named METRICS_NAME also has the metrics endpoint, scraped once a second while it runs."""
 
     def __init__(self, name, binary, routes, work, pki=None, timeout=None):
         super().__init__(name, routes, work, pki)
         self.binary, self.timeout = binary, timeout
+        self.metrics_port = free_port() if name == METRICS_NAME else None
+        self.scraper = None
 
     def command(self):
         cfg = write_config(self.work / f"{self.name}.json",
-                           [tunnel(r, self.pki, self.timeout) for r in self.routes])
+                           [tunnel(r, self.pki, self.timeout) for r in self.routes], metrics_port=self.metrics_port)
         return [str(self.binary), "--foreground", "--mono", "--config", str(cfg)]
+
+    def start(self):
+        super().start()
+        if self.metrics_port is not None:
+            wait_port(self.metrics_port)
+            self.scraper = Scraper(self.metrics_port)
+            # Until the first scrape has been answered.
+            deadline = time.monotonic() + 10
+            while self.scraper.done + self.scraper.failed == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
+
+    def stop(self):
+        if self.scraper is not None:
+            self.scraper.stop()
+            SCRAPES[0] += self.scraper.done
+            SCRAPES[1] += self.scraper.failed
+            self.scraper = None
+        super().stop()
+
+
+# Scrapes done and failed over the whole run, for the results' notes.
+SCRAPES = [0, 0]
 
 
 def vextrolan_binaries(args):
-    """Name -> binary of the daemons under comparison: the current one and, with --baseline, the other."""
+    """Name -> binary of the daemons under comparison: the current one and, with --baseline, the other;
+    with --metrics the current one again, as METRICS_NAME."""
     out = {"vextrolan": pathlib.Path(args.binary).resolve()}
     if args.baseline:
         out["vextrolan-base"] = pathlib.Path(args.baseline).resolve()
+    if getattr(args, "metrics", False):
+        out[METRICS_NAME] = out["vextrolan"]
     for name, path in out.items():
         if not os.access(path, os.X_OK):
             sys.exit(f"{name}: no program at {path}")
@@ -338,18 +406,34 @@ def vextrolan_binaries(args):
 
 
 def relay_names(only, binaries):
-    """The --only list with vextrolan-base right after vextrolan when a baseline is given."""
+    """The --only list with vextrolan-base and vextrolan-metrics right after vextrolan when asked for."""
     names = []
     for n in only.split(","):
         names.append(n)
-        if n == "vextrolan" and "vextrolan-base" in binaries:
-            names.append("vextrolan-base")
+        if n == "vextrolan":
+            names += [extra for extra in ("vextrolan-base", METRICS_NAME) if extra in binaries]
     return names
 
 
 BASELINE_HELP = ("a second vextrolan binary (e.g. the previous commit's build) run as the relay "
                  "'vextrolan-base' in the same rounds, next to 'vextrolan'; the table gains a row "
                  "'vextrolan ÷ vextrolan-base'")
+METRICS_HELP = (f"also run vextrolan as '{METRICS_NAME}', with the metrics endpoint in its configuration and "
+                "a scraper reading it once a second; the table gains a row 'vextrolan-metrics ÷ vextrolan'")
+
+
+def metrics_rows(rows, keys):
+    """The ratio row of the relay with the endpoint to the one without, when both ran."""
+    if METRICS_NAME not in rows or "vextrolan" not in rows:
+        return []
+    cur, base = rows[METRICS_NAME], rows["vextrolan"]
+    return [[f"{METRICS_NAME} ÷ vextrolan"] + [ratio_cell(ratio(cur.get(k), base.get(k))) for k in keys]]
+
+
+def scrape_note():
+    if SCRAPES == [0, 0]:
+        return ""
+    return f"\n{METRICS_NAME}: {SCRAPES[0]} scrapes answered, {SCRAPES[1]} failed, one a second while it ran.\n"
 
 
 # ---------------------------------------------------------------- load

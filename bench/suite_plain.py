@@ -130,6 +130,7 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", default=str(h.ROOT / "build" / "vextrolan"))
     ap.add_argument("--baseline", metavar="PATH", help=h.BASELINE_HELP)
+    ap.add_argument("--metrics", action="store_true", help=h.METRICS_HELP)
     ap.add_argument("--seconds", type=int, default=5, help="iperf3 seconds per run (default 5)")
     ap.add_argument("--rounds", type=int, default=1,
                     help="throughput rounds that visit every relay in turn; figures are medians (default 1)")
@@ -204,6 +205,7 @@ def main():
         cur, base = rows["vextrolan"], rows["vextrolan-base"]
         table_rows.append(["vextrolan ÷ vextrolan-base"] +
                           [h.ratio_cell(h.ratio(cur.get(k), base.get(k))) for k, _, _ in cols])
+    table_rows += h.metrics_rows(rows, [k for k, _, _ in cols])
     table = h.markdown_table(["relay"] + [c[1] for c in cols], table_rows)
     rounds = f" Throughput figures are medians of {args.rounds} rounds that visit the relays in turn." \
         if args.rounds > 1 else ""
@@ -216,7 +218,7 @@ def main():
             f"the 8-stream column are bounded by iperf3 itself.{rounds}\n\n")
     if len(binaries) > 1:
         text += "".join(f"{name}: `{path}`\n" for name, path in binaries.items()) + "\n"
-    text += f"{table}\n"
+    text += f"{table}\n" + h.scrape_note()
     for name, result in active.items():
         text += f"\n{name}, {args.active} concurrent connections each exchanging 3 echo rounds of ~1 KB: {result}\n"
     if active and active_note:

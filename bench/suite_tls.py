@@ -215,6 +215,7 @@ def table(rows):
         if base:
             out.append(["vextrolan ÷ vextrolan-base"] +
                        [h.ratio_cell(h.ratio(ours.get(k), base.get(k))) for k, _, _, _ in COLS])
+        out += h.metrics_rows(rows, [k for k, _, _, _ in COLS])
     return h.markdown_table(["relay"] + [c[1] for c in COLS], out)
 
 
@@ -223,6 +224,7 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", default=str(h.ROOT / "build" / "vextrolan"))
     ap.add_argument("--baseline", metavar="PATH", help=h.BASELINE_HELP)
+    ap.add_argument("--metrics", action="store_true", help=h.METRICS_HELP)
     ap.add_argument("--seconds", type=int, default=5, help="seconds per iperf3 and wrk run (default 5)")
     ap.add_argument("--idle", type=int, default=2000, help="idle TLS connections for the memory figure")
     ap.add_argument("--only", default="vextrolan,stunnel,haproxy,nginx,hitch")
@@ -294,7 +296,7 @@ def main():
             f"relays in turn. Ratios: best peer = highest rate or lowest cost.\n\n")
     if len(binaries) > 1:
         text += "".join(f"{name}: `{path}`\n" for name, path in binaries.items()) + "\n"
-    text += f"{table(rows)}\n"
+    text += f"{table(rows)}\n" + h.scrape_note()
     h.write_results(text, out)
     shutil.rmtree(work, ignore_errors=True)
 

@@ -16,6 +16,7 @@
 #include "console/show_config.h"
 #include "console/usage.h"
 #include "launch/daemon_launch.h"
+#include "tunnel/metrics_start.h"
 #include "tunnel/runtime.h"
 
 using namespace vextrolan;
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
                 for (const Message& m : nearMissWarnings(unknownKeys, globalConfig, configFile)) warn(m);
             }
             loadFiles();
+            checkMetricsSettings(globalConfig);
             // Closed only now, so that the prompts and their terminal commands work as before.
             if (options.foreground) closeToOtherProcesses();
             LaunchPlan plan = prepareLaunch(monoOutput, options.show_pid);

@@ -107,6 +107,7 @@ struct DisplayConfig {
     OptList<DisplayTunnel> Tunnels;
     Later<bool> Strict;
     Later<bool> ConnectionLog;
+    Later<MetricsListen> Metrics;  // holds no file text, so the display shows the record itself
     bool operator==(const DisplayConfig&) const = default;
 };
 
@@ -116,7 +117,8 @@ constexpr auto fieldsOf(const DisplayConfig*) {
         field("group", &DisplayConfig::Group),
         field("tunnels", &DisplayConfig::Tunnels),
         field("strict", &DisplayConfig::Strict),
-        field("connection-log", &DisplayConfig::ConnectionLog)
+        field("connection-log", &DisplayConfig::ConnectionLog),
+        field("metrics", &DisplayConfig::Metrics)
     };
 }
 

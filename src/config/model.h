@@ -147,6 +147,17 @@ constexpr auto fieldsOf(const Tunnel*) {
     return std::tuple{field("listen", &Tunnel::Listen), field("connect", &Tunnel::Connect)};
 }
 
+// The metrics endpoint: a plain HTTP listener that scrapers read the counters from.
+struct MetricsListen {
+    std::string Addr;
+    std::int64_t Port = 0;
+    bool operator==(const MetricsListen&) const = default;
+};
+
+constexpr auto fieldsOf(const MetricsListen*) {
+    return std::tuple{field("address", &MetricsListen::Addr), field("port", &MetricsListen::Port)};
+}
+
 // Told of every key a record's table lacks, with the record's place ("" for the top level,
 // "tunnels[0].listen" and so on), the key as written and the keys the record knows.
 using UnknownKeyFn =
@@ -158,6 +169,7 @@ struct Config {
     OptList<Tunnel> Tunnels;
     Later<bool> Strict;         // unknown keys and words, and a tunnel that cannot start, end the start
     Later<bool> ConnectionLog;  // one line on standard error per ended connection
+    Later<MetricsListen> Metrics;  // unset: no metrics endpoint
 
     // Reads, preprocesses and decodes a configuration file into this record; keys the file leaves
     // out keep their current values. on_unknown, when given, is told of every unknown key.
@@ -173,7 +185,8 @@ constexpr auto fieldsOf(const Config*) {
         field("group", &Config::Group),
         field("tunnels", &Config::Tunnels),
         field("strict", &Config::Strict),
-        field("connection-log", &Config::ConnectionLog)
+        field("connection-log", &Config::ConnectionLog),
+        field("metrics", &Config::Metrics)
     };
 }
 

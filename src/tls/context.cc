@@ -130,9 +130,11 @@ Status usableCertificate(const KeyPair& pair, TLSContext::Side side) {
     return std::nullopt;
 }
 
-Result<std::shared_ptr<const TLSContext>> TLSContext::create(Side side, TLSSettings settings) {
+Result<std::shared_ptr<const TLSContext>> TLSContext::create(Side side, TLSSettings settings,
+                                                             const HandshakeObserver* observer) {
     ErrorQueueGuard clear_queue;
     std::shared_ptr<TLSContext> context(new TLSContext(side, std::move(settings)));
+    context->observer_ = observer;
     context->ctx_.reset(SSL_CTX_new(side == Side::kListener ? TLS_server_method() : TLS_client_method()));
     if (!context->ctx_) return openSslError("tls: creating a context");
     SSL_CTX* ctx = context->ctx_.get();

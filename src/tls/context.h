@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "tls/handshake_report.h"
 #include "tls/settings.h"
 #include "x509/openssl_ptr.h"
 
@@ -20,14 +21,17 @@ class TLSContext {
 public:
     enum class Side { kListener, kDial };
 
-    // Takes the side's whole record; it must live as long as the context, which keeps it.
-    static Result<std::shared_ptr<const TLSContext>> create(Side side, TLSSettings settings);
+    // Takes the side's whole record; it must live as long as the context, which keeps it. A
+    // listener's observer, when given, must outlive the context and is told of every handshake.
+    static Result<std::shared_ptr<const TLSContext>> create(Side side, TLSSettings settings,
+                                                            const HandshakeObserver* observer = nullptr);
 
     Side side() const { return side_; }
     SSL_CTX* native() const { return ctx_.get(); }
     const TLSSettings& settings() const { return settings_; }
     // A dial's own root pool (null: the system's roots), built once and shared by its connections.
     X509_STORE* rootStore() const { return roots_.get(); }
+    const HandshakeObserver* observer() const { return observer_; }
 
 private:
     TLSContext(Side side, TLSSettings settings) : side_(side), settings_(std::move(settings)) {}
@@ -36,6 +40,7 @@ private:
     TLSSettings settings_;
     SslCtxPtr ctx_;
     X509StorePtr roots_;
+    const HandshakeObserver* observer_ = nullptr;
 };
 
 // Whether the library takes the pair as one of the side's own certificates. At its security level
@@ -54,5 +59,8 @@ Result<SslPtr> newDialSSL(const std::shared_ptr<const TLSContext>& context);
 // Why a handshake failed: the pinning text, the verification result, or the library's reason.
 // Empties the thread's error queue.
 Error handshakeError(SSL* ssl, int ssl_error);
+// The same failure as a reason for the counters; leaves the error queue as it is, so it must come
+// before handshakeError.
+HandshakeFailure handshakeFailureOf(SSL* ssl);
 
 }  // namespace vextrolan

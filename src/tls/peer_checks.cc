@@ -54,6 +54,18 @@ int verifyPeer(X509_STORE_CTX* store_ctx, void*) {
     return 1;
 }
 
+HandshakeFailure handshakeFailureOf(SSL* ssl) {
+    if (PeerState* state = peerState(ssl); state && !state->failure.empty()) return HandshakeFailure::kPin;
+    if (SSL_get_verify_result(ssl) != X509_V_OK) return HandshakeFailure::kVerify;
+    unsigned long e = ERR_peek_error();
+    if (e != 0 && ERR_GET_LIB(e) == ERR_LIB_SSL) {
+        // A required certificate that never came is the client failing verification, not the protocol.
+        if (ERR_GET_REASON(e) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) return HandshakeFailure::kVerify;
+        return HandshakeFailure::kProtocol;
+    }
+    return HandshakeFailure::kOther;
+}
+
 Error handshakeError(SSL* ssl, int ssl_error) {
     ErrorQueueGuard clear_queue;
     if (PeerState* state = peerState(ssl); state && !state->failure.empty()) return Error(state->failure);

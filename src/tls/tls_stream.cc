@@ -10,6 +10,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tls/context_parts.h"
+
 namespace vextrolan {
 
 namespace {
@@ -37,8 +39,9 @@ Task<asio::error_code> waitFor(Socket& socket, Next next) {
 }
 
 // Runs a client or server handshake on a connected socket, which must stay open while it runs;
-// closing it ends the handshake with an error.
-Task<Status> runHandshake(SSL* ssl, Socket& socket) {
+// closing it ends the handshake with an error. On failure, why (when given) is set to the reason,
+// or left empty when a cancel on an open socket ended it.
+Task<Status> runHandshake(SSL* ssl, Socket& socket, std::optional<HandshakeFailure>* why = nullptr) {
     asio::error_code ec;
     socket.non_blocking(true, ec);
     if (ec || SSL_set_fd(ssl, socket.native_handle()) != 1) co_return openSslError("tls: attaching the socket");
@@ -49,10 +52,29 @@ Task<Status> runHandshake(SSL* ssl, Socket& socket) {
         if (ret == 1) co_return std::nullopt;
         int err = SSL_get_error(ssl, ret);
         Next next = classify(ssl, ret);
-        if (next != Next::kWaitRead && next != Next::kWaitWrite) co_return handshakeError(ssl, err);
+        if (next != Next::kWaitRead && next != Next::kWaitWrite) {
+            if (why) *why = handshakeFailureOf(ssl);
+            co_return handshakeError(ssl, err);
+        }
         asio::error_code wec = co_await waitFor(socket, next);
-        if (wec) co_return Error("tls: handshake: " + wec.message());
+        if (wec) {
+            // Closed under the handshake by this side: its time-out, or the close of the connection.
+            if (why && !socket.is_open()) *why = HandshakeFailure::kTimeout;
+            co_return Error("tls: handshake: " + wec.message());
+        }
     }
+}
+
+// Tells the listener's observer, if it has one, how the handshake went.
+void reportHandshake(SSL* ssl, std::optional<HandshakeFailure> failed, std::chrono::steady_clock::time_point started) {
+    const PeerState* state = peerState(ssl);
+    const HandshakeObserver* observer = state ? state->context->observer() : nullptr;
+    if (!observer) return;
+    if (!failed) {
+        if (SSL_is_init_finished(ssl)) observer->handshakeDone(std::chrono::steady_clock::now() - started);
+        return;
+    }
+    observer->handshakeFailed(*failed);
 }
 
 ClientTLSFacts clientFacts(SSL* ssl, const TLSSettings& settings) {
@@ -290,7 +312,10 @@ Task<Result<StreamPtr>> acceptTLSStream(Socket& socket, const std::shared_ptr<co
                                         ClientTLSFacts* facts) {
     Result<SslPtr> ssl = newListenerSSL(context);
     if (!ssl) co_return ssl.error();
-    Status err = co_await runHandshake(ssl->get(), socket);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<HandshakeFailure> why;
+    Status err = co_await runHandshake(ssl->get(), socket, &why);
+    reportHandshake(ssl->get(), err ? why : std::optional<HandshakeFailure>(), started);
     if (err) co_return *err;
     if (facts) *facts = clientFacts(ssl->get(), context->settings());
     co_return StreamPtr(std::make_shared<TLSStream>(std::move(socket), std::move(*ssl),

@@ -78,7 +78,8 @@ private:
 // policy and pinning, then its stream. The SSL is made only here, so a client that has sent
 // nothing yet costs no TLS state: call it once the socket is readable. The socket stays the
 // caller's until success (then the stream owns it), so a time-out can close it to end the
-// handshake. With facts given, they are filled in on success.
+// handshake. With facts given, they are filled in on success. The listener's observer, if any, is
+// told how the handshake went and, on success, how long it took from the client's first byte.
 Task<Result<StreamPtr>> acceptTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context,
                                         ClientTLSFacts* facts = nullptr);
 

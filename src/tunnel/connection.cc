@@ -11,6 +11,7 @@
 #include "common/status.h"
 #include "tunnel/address.h"
 #include "tunnel/connection_watch.h"
+#include "tunnel/dial_failure.h"
 #include "tunnel/proxy_exchange.h"
 #include "tunnel/relay.h"
 #include "tunnel/tls_hooks.h"
@@ -216,7 +217,11 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel) {
         // Until its first byte a client holds only its socket: the TLS state is made once there is
         // something to read.
         auto [ec] = co_await socket.async_wait(Socket::wait_read, kTuple);
-        if (ec || !socket.is_open()) co_return Admitted{};
+        if (ec || !socket.is_open()) {
+            // Silent until the time-out: a handshake that never began is one that timed out.
+            if (deadline.expired()) tunnel.metrics.handshakeFailed(HandshakeFailure::kTimeout);
+            co_return Admitted{};
+        }
         ClientTLSFacts* wanted = limits.send_proxy == ProxyVersion::kV2 ? &facts : nullptr;
         Result<StreamPtr> handshake = co_await acceptClientTLS(socket, tunnel.listener_tls, wanted);
         if (!handshake) co_return Admitted{};
@@ -246,12 +251,15 @@ Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket client, const RunningT
     // The client first: a client that fails or abandons its handshake never reaches the backend.
     Admitted in = co_await admitClient(std::move(client), tunnel);
     if (!in.stream) co_return std::pair<StreamPtr, StreamPtr>{};
+    const auto dial_started = std::chrono::steady_clock::now();
     Result<StreamPtr> dialled =
         co_await dialBackend(tunnel.record, tunnel.backend_tls.get(), tunnel.warnings.get(), in.backend_header);
     if (!dialled) {
+        tunnel.metrics.dialFailed(dialFailureOf(dialled.error()));
         reportDialFailure(dialled.error(), tunnel);
         co_return std::pair<StreamPtr, StreamPtr>{std::move(in.stream), nullptr};
     }
+    tunnel.metrics.dialed(std::chrono::steady_clock::now() - dial_started);
     co_return std::pair<StreamPtr, StreamPtr>{std::move(in.stream), std::move(*dialled)};
 }
 
@@ -260,13 +268,20 @@ Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket client, const RunningT
 Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel) {
     SlotRelease slot(tunnel->slots.get());
     tuneSocket(client);
+    tunnel->metrics.opened();
     std::pair<StreamPtr, StreamPtr> streams = co_await admitAndDial(std::move(client), *tunnel);
-    if (!streams.first) co_return;
-    if (!streams.second) {
-        co_await streams.first->close();
+    if (!streams.first) {
+        tunnel->metrics.closed();
         co_return;
     }
-    co_await pipeAndClose(std::move(streams.first), std::move(streams.second), tunnel->limits.idle_timeout);
+    if (!streams.second) {
+        co_await streams.first->close();
+        tunnel->metrics.closed();
+        co_return;
+    }
+    co_await pipeAndClose(std::move(streams.first), std::move(streams.second), tunnel->limits.idle_timeout,
+                          tunnel->metrics);
+    tunnel->metrics.closed();
 }
 
 }  // namespace vextrolan

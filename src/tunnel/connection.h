@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "config/model.h"
 #include "config/tunnel_limits.h"
+#include "metrics/counters.h"
 #include "net/stream.h"
 #include "tls/backend_profile.h"
 #include "tls/context.h"
@@ -41,9 +42,9 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* 
 
 // A tunnel as its connections see it: the record, the listener's TLS context (null for a plain
 // listener), the profile its dials share when the backend speaks TLS (null otherwise), its limits,
-// its warning limiter and its connection slots (null without max-connections). One object, so a
-// connection's frame holds one pointer for all; it lives as long as the tunnel's accept loop, that
-// is, as long as the process.
+// its warning limiter, its connection slots (null without max-connections) and its metrics handle
+// (none without the endpoint). One object, so a connection's frame holds one pointer for all; it
+// lives as long as the tunnel's accept loop, that is, as long as the process.
 struct RunningTunnel {
     Tunnel record;
     std::shared_ptr<const TLSContext> listener_tls;
@@ -51,6 +52,7 @@ struct RunningTunnel {
     TunnelLimits limits;
     std::unique_ptr<WarningLimiter> warnings;
     std::unique_ptr<ConnectionSlots> slots;
+    TunnelMetrics metrics;
 };
 
 // The handler task of one accepted connection; owns the client socket, the streams made of it and

@@ -40,6 +40,7 @@ void closePipe(const PipePool::Pipe& p) {
 // with an idle time-out, the second of the last activity, stamped from the loop's coarse clock.
 struct RelayState {
     bool ended = false;
+    TunnelMetrics metrics;  // in the padding after the flag, so the state is no larger
     const std::int64_t* clock = nullptr;  // null: no idle time-out, nothing stamped
     std::int64_t last_active = 0;
 
@@ -113,12 +114,13 @@ Drain drainPipe(const PipePool::Pipe& pipe, int to, std::size_t& held) {
 
 // A plain copy through a pooled buffer: wait until readable, then take a buffer for one read and
 // its write, so an idle direction holds none.
-Task<> bufferedCopy(StreamPtr from, StreamPtr to, RelayStatePtr state) {
+Task<> bufferedCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction direction) {
     for (;;) {
         asio::error_code ec = co_await from->waitReadable();
         if (ec || state->ended) co_return;
         BufferPool::Buffer buf = BufferPool::take();
         auto [rec, n] = co_await from->readSome(asio::buffer(buf.get(), kCopyBufferSize));
+        if (n > 0) state->metrics.relayed(direction, n);
         if (n > 0 && !state->ended) {
             state->touch();
             asio::error_code wec = co_await to->writeAll(asio::buffer(buf.get(), n));
@@ -135,7 +137,8 @@ enum class Turn { kAgain, kEnd, kRefused, kWaitWrite };
 // Moves bytes socket to pipe to socket until the source would block, the destination would block
 // (the bytes stay in the pipe), the fair share is used up, or the stream ends. The pipe is taken
 // here and given back once empty.
-Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool& spliced) {
+Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool& spliced, const RelayState& state,
+                Direction direction) {
     std::size_t moved = 0;
     for (;;) {
         if (held > 0) {
@@ -149,7 +152,9 @@ Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool&
             if (!p) return Turn::kRefused;  // out of descriptors: copy through a buffer instead
             pipe = *p;
         }
+        const std::size_t held_before = held;
         Fill fill = fillPipe(src, pipe, held, spliced);
+        if (held > held_before) state.metrics.relayed(direction, held - held_before);
         moved += held;
         spliced = spliced || held > 0;
         if (fill == Fill::kEmpty) {
@@ -175,7 +180,7 @@ void setNonBlocking(Socket& a, Socket& b) {
 
 // One direction between plain sockets with splice(2) (zero copy); the pipe is held only while
 // bytes move. Falls back to the buffered copy when splice is refused.
-Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state) {
+Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction direction) {
     Socket& src = from->socket();
     Socket& dst = to->socket();
     setNonBlocking(src, dst);
@@ -192,12 +197,12 @@ Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state) {
         if (ec || state->ended || !src.is_open() || !dst.is_open()) break;
         // After the source has ended a turn still drains what the pipe holds: a socket at its end
         // keeps reporting it.
-        turn = spliceTurn(src.native_handle(), dst.native_handle(), pipe, held, spliced);
+        turn = spliceTurn(src.native_handle(), dst.native_handle(), pipe, held, spliced, *state, direction);
         if (turn == Turn::kEnd || turn == Turn::kRefused) break;
         state->touch();
     }
     if (pipe.read_fd >= 0) PipePool::give(pipe, held == 0);
-    if (turn == Turn::kRefused) co_await bufferedCopy(std::move(from), std::move(to), std::move(state));
+    if (turn == Turn::kRefused) co_await bufferedCopy(std::move(from), std::move(to), std::move(state), direction);
 }
 
 }  // namespace
@@ -246,15 +251,15 @@ void PipePool::give(Pipe p, bool empty) {
 
 std::size_t PipePool::idleCount() { return free_pipes.size(); }
 
-static Task<> startCopier(StreamPtr from, StreamPtr to, const RelayStatePtr& state) {
-    if (from->isPlain() && to->isPlain()) return spliceCopy(std::move(from), std::move(to), state);
-    return bufferedCopy(std::move(from), std::move(to), state);
+static Task<> startCopier(StreamPtr from, StreamPtr to, const RelayStatePtr& state, Direction direction) {
+    if (from->isPlain() && to->isPlain()) return spliceCopy(std::move(from), std::move(to), state, direction);
+    return bufferedCopy(std::move(from), std::move(to), state, direction);
 }
 
 // Copier A (backend to client) as a task of its own. Plain functions, not coroutines, so that the
 // temporaries of starting it stay out of the handler's frame, which lives as long as the relay.
 static void spawnBackendCopier(const StreamPtr& conn_in, const StreamPtr& conn_to, const RelayStatePtr& state) {
-    asio::co_spawn(conn_to->socket().get_executor(), startCopier(conn_to, conn_in, state),
+    asio::co_spawn(conn_to->socket().get_executor(), startCopier(conn_to, conn_in, state, Direction::kToClient),
                    [state, conn_in, conn_to](const std::exception_ptr& failure) {
                        abortOnException(failure, "a relay");
                        // When A ends first it cancels what copier B waits for, so the handler goes
@@ -263,8 +268,9 @@ static void spawnBackendCopier(const StreamPtr& conn_in, const StreamPtr& conn_t
                    });
 }
 
-Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout) {
-    RelayStatePtr state = std::make_shared<RelayState>();
+// The relay's task; its frame lives as long as the relay, so the metrics handle travels in the state.
+static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout,
+                            RelayStatePtr state) {
     // Only relays with a time-out are watched, and they pay for it with one node each.
     std::unique_ptr<IdleLimit> idle;
     if (idle_timeout.count() > 0) {
@@ -275,13 +281,20 @@ Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds i
     }
     spawnBackendCopier(conn_in, conn_to, state);
     // Copier B (client to backend) runs inside this handler, which saves a task per relay.
-    co_await startCopier(conn_in, conn_to, state);
+    co_await startCopier(conn_in, conn_to, state, Direction::kToBackend);
     state->ended = true;
     idle.reset();
     // The backend is closed before the client; copier A, if still running, wakes on its closed
     // streams and ends by itself, holding them until it has.
     co_await conn_to->close();
     co_await conn_in->close();
+}
+
+// A plain function, so that the handle is kept once, in the state, and not also in a frame.
+Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout, TunnelMetrics metrics) {
+    RelayStatePtr state = std::make_shared<RelayState>();
+    state->metrics = metrics;
+    return relayAndClose(std::move(conn_in), std::move(conn_to), idle_timeout, std::move(state));
 }
 
 }  // namespace vextrolan

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "metrics/counters.h"
 #include "net/stream.h"
 
 namespace vextrolan {
@@ -19,8 +20,9 @@ inline constexpr std::size_t kCopyBufferSize = 128 * 1024;
 // Relays both directions; returns once the first direction has ended and both streams are closed,
 // the backend (conn_to) first. The other copier ends by itself on its closed stream; the streams
 // live until it has. With an idle time-out, a relay in which nothing has moved either way for that
-// long ends the same way; 0 is none.
-Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout = {});
+// long ends the same way; 0 is none. The bytes each side sends are counted for the tunnel's metrics.
+Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout = {},
+                    TunnelMetrics metrics = {});
 
 // Buffers of kCopyBufferSize, taken only for one read and its write, so an idle connection holds
 // none. One pool per context thread; a released buffer goes back to the pool of the thread that

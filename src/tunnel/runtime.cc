@@ -18,6 +18,8 @@
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/engine.h"
+#include "tunnel/metrics_start.h"
+#include "tunnel/service_notify.h"
 #include "net/stream.h"
 #include "tunnel/tls_hooks.h"
 #include "tunnel/warning_limit.h"
@@ -94,13 +96,17 @@ Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, 
 namespace {
 
 // The one place a tunnel's start fails: a warning, and the end of the process with the last one.
-// Tunnels that have neither opened their listener nor failed yet. In strict mode the start is
-// reported once none is left, and the first tunnel that fails ends the process instead.
+// Tunnels that have neither opened their listener nor failed yet. Once none is left the service
+// manager is told the process is ready (a process whose tunnels all failed has ended by then); in
+// strict mode the start is reported then too, and the first tunnel that fails ends the process
+// instead.
 std::atomic<std::int64_t> tunnelsStarting{0};
 bool strictStart = false;
 
 void tunnelSettled() {
-    if (tunnelsStarting.fetch_sub(1) - 1 == 0 && strictStart) report(Level::kSuccess, "Start successfully.", {});
+    if (tunnelsStarting.fetch_sub(1) - 1 != 0) return;
+    if (strictStart) report(Level::kSuccess, "Start successfully.", {});
+    if (activeTunnels.load() > 0) notifyReady();
 }
 
 void tunnelFailed(const Tunnel& tunnel, const Error& err) {
@@ -164,6 +170,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
     auto ex = co_await asio::this_coro::executor;
     const std::string name = tunnel.Name();
     auto running = std::make_shared<RunningTunnel>();
+    running->metrics = TunnelMetrics::of(name);
     running->record = std::move(tunnel);
     running->listener_tls = std::move(tls);
     running->backend_tls = std::move(backend_tls);
@@ -173,6 +180,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
     if (limits->max_connections > 0) running->slots = std::make_unique<ConnectionSlots>(limits->max_connections, ex);
     ConnectionSlots* slots = running->slots.get();
     WarningLimiter& warnings = *running->warnings;
+    const TunnelMetrics metrics = running->metrics;
     std::shared_ptr<const RunningTunnel> shared = std::move(running);
 
     Timer pause(ex);
@@ -188,6 +196,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         asio::io_context& target = pool.at(nextContext.fetch_add(1, std::memory_order_relaxed));
         auto [ec, socket] = co_await listener->async_accept(target, kTuple);
         if (ec) {
+            metrics.acceptFailed();
             warnings.warn(Message{"Failed to build connect from client: %s.", {name}, Error(ec.message(), ec.value())});
             std::chrono::milliseconds wait = backoff.failed(ec.value());
             if (wait.count() > 0) {
@@ -197,6 +206,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
             continue;
         }
         backoff.succeeded();
+        metrics.accepted();
         if (slots) slots->take();
         asio::co_spawn(target, handleConn(std::move(socket), shared), abortIfThrown("a connection handler"));
     }
@@ -225,6 +235,7 @@ void runDaemon(bool show_pid) {
 
     // Lives until the process ends; never destroyed, so no thread outlives its context.
     auto* pool = new ContextPool(defaultContextCount());
+    startMetrics(globalConfig, tunnels, *pool);
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
         asio::co_spawn(pool->at(i), initTunnel(tunnels[i], *pool), abortIfThrown("a tunnel"));
     }
@@ -232,11 +243,13 @@ void runDaemon(bool show_pid) {
     // success line always comes before any tunnel's report and never after its abort. In strict
     // mode it waits for every tunnel to listen.
     if (!strictStart || tunnels.empty()) report(Level::kSuccess, "Start successfully.", {});
+    if (tunnels.empty()) notifyReady();
     pool->start();
 
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
+    (void)notifyServiceManager("STOPPING=1");
     writeOut("\n");
     exitProcess(kOk);
 }

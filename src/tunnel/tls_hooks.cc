@@ -3,6 +3,7 @@
 #include "tunnel/tls_hooks.h"
 
 #include "common/status.h"
+#include "metrics/counters.h"
 #include "tls/side_settings.h"
 #include "tls/tls_stream.h"
 
@@ -20,7 +21,7 @@ Result<std::shared_ptr<const TLSContext>> buildListenerTLS(const Tunnel& tunnel)
     if (built.invalid_custom) {
         abortWithError(*built.invalid_custom, kFiles, "Tunnel %s listen settings is invalid.", {tunnel.Name()});
     }
-    return TLSContext::create(TLSContext::Side::kListener, std::move(built.settings));
+    return TLSContext::create(TLSContext::Side::kListener, std::move(built.settings), handshakeCounter(tunnel.Name()));
 }
 
 Task<Result<StreamPtr>> acceptClientTLS(Socket& socket, const std::shared_ptr<const TLSContext>& tls,

@@ -7,7 +7,8 @@ import socket
 
 import pytest
 
-from helpers import ROOT, client_context, echo_over_tls, exchange, free_port, recv_exactly, run, server_context
+from helpers import (ROOT, client_context, echo_over_tls, exchange, free_port, recv_exactly, recv_until_closed, run,
+                     server_context)
 
 EXAMPLES = ROOT / "examples"
 
@@ -47,8 +48,11 @@ CASES = {
     "pinning.json": (7443, 7444, "tls+cert", "tls"),
     "encrypted-key.json": (6443, 6080, "tls", None),
     "two-tunnels.json": (5443, 5080, "tls", None),
+    "metrics.json": (4443, 4080, "tls", None),
     "internet-facing.json": (4443, 4080, "proxy+tls", None),
 }
+# Examples with a metrics endpoint: its port, scraped after the relay.
+METRICS = {"metrics.json": 9100}
 SHIPPED = sorted(p.name for p in EXAMPLES.glob("*.json"))
 
 
@@ -69,7 +73,8 @@ def test_example_relays_in_the_foreground(daemon, backend, tmp_path, pki, exampl
     echo = backend(context=server_context(*pki.server) if backend_tls else None)
     work, ports = stage(tmp_path, pki, example, fixed={backend_port: echo.port})
     answers = b"s3cret\n" if example == "encrypted-key.json" else None
-    d = daemon(work / example, ports=[ports[listen]], stdin=answers)
+    metrics = [ports[METRICS[example]]] if example in METRICS else []
+    d = daemon(work / example, ports=[ports[listen], *metrics], stdin=answers)
     if client == "proxy+tls":
         # A PROXY header, then TLS; the echoing backend returns the header it got first.
         with socket.create_connection(("127.0.0.1", ports[listen]), timeout=5) as raw:
@@ -84,6 +89,13 @@ def test_example_relays_in_the_foreground(daemon, backend, tmp_path, pki, exampl
         assert reply == b"ping", facts
     else:
         assert exchange(ports[listen]) == b"ping"
+    for port in metrics:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+            answer = recv_until_closed(s)
+        assert answer.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert b'\nvextrolan_connections_accepted_total{tunnel="0.0.0.0:%d -> 127.0.0.1:%d"} 1\n' % (
+            ports[listen], echo.port) in answer
     assert d.stop() == 0
     assert b"WARNING" not in d.stderr, d.stderr
     if answers:

@@ -29,7 +29,7 @@ EXAMPLES = ROOT / "examples"
 GOLDEN = pathlib.Path(__file__).resolve().parent / "golden"
 CERTS = GOLDEN / "certs"
 # Examples that use keys newer than the release of golden/ have no golden output to match.
-NEWER_KEYS = {"internet-facing"}
+NEWER_KEYS = {"internet-facing", "metrics"}
 NAMES = sorted(p.stem for p in EXAMPLES.glob("*.json") if p.stem not in NEWER_KEYS)
 REGENERATE = os.environ.get("VEXTROLAN_REGENERATE_GOLDEN")
 

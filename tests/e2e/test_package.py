@@ -87,7 +87,7 @@ def test_unit_checks_before_it_starts_and_is_not_enabled(package):
     _, root, _ = package
     unit = (root / UNIT).read_text()
     assert "\nExecStartPre=/usr/bin/vextrolan-check --no-bind --config /etc/vextrolan/config.json\n" in unit
-    assert "\nType=simple\n" in unit and "\nUser=vextrolan\n" in unit
+    assert "\nType=notify\n" in unit and "\nNotifyAccess=main\n" in unit and "\nUser=vextrolan\n" in unit
     assert "AmbientCapabilities=CAP_NET_BIND_SERVICE" in unit
     # Enabling is the operator's step; no maintainer script does it.
     _, _, control = package

@@ -1,0 +1,125 @@
+#include "metrics/counters.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace vextrolan {
+
+std::atomic<CounterTable*> counterTable{nullptr};
+
+namespace {
+
+std::atomic<std::uint64_t> tableGenerations{0};
+
+// The row this thread writes in the table of one generation.
+struct ThreadRow {
+    std::uint64_t generation = 0;
+    std::size_t row = 0;
+};
+thread_local ThreadRow threadRow;
+
+void addTotals(TunnelTotals::Latency& out, const LatencyCounts& in) {
+    for (std::size_t i = 0; i < in.buckets.size(); ++i) out.buckets[i] += in.buckets[i].get();
+    out.nanoseconds += in.nanoseconds.get();
+}
+
+}  // namespace
+
+void LatencyCounts::record(std::chrono::steady_clock::duration took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    const auto at = std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), seconds);
+    buckets[static_cast<std::size_t>(at - kLatencyBounds.begin())].add(1);
+    nanoseconds.add(static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(took).count())));
+}
+
+CounterTable::CounterTable(std::vector<std::string> tunnel_names, std::size_t threads)
+    : names_(std::move(tunnel_names)),
+      threads_(std::max<std::size_t>(threads, 1)),
+      blocks_(new TunnelCounters[threads_ * std::max<std::size_t>(names_.size(), 1)]),
+      generation_(tableGenerations.fetch_add(1) + 1) {}
+
+std::size_t CounterTable::indexOf(const std::string& name) const {
+    return static_cast<std::size_t>(std::find(names_.begin(), names_.end(), name) - names_.begin());
+}
+
+TunnelCounters& CounterTable::local(std::size_t tunnel) {
+    if (threadRow.generation != generation_) {
+        threadRow = {generation_, next_row_.fetch_add(1, std::memory_order_relaxed) % threads_};
+    }
+    return blocks_[threadRow.row * names_.size() + tunnel];
+}
+
+TunnelTotals CounterTable::totals(std::size_t tunnel) const {
+    TunnelTotals t;
+    for (std::size_t row = 0; row < threads_; ++row) {
+        const TunnelCounters& c = blocks_[row * names_.size() + tunnel];
+        t.accepted += c.accepted.get();
+        t.accept_errors += c.accept_errors.get();
+        t.opened += c.opened.get();
+        t.closed += c.closed.get();
+        for (std::size_t i = 0; i < kDirections; ++i) t.relayed[i] += c.relayed[i].get();
+        for (std::size_t i = 0; i < kDialFailureKinds; ++i) t.dial_failures[i] += c.dial_failures[i].get();
+        for (std::size_t i = 0; i < kHandshakeFailureKinds; ++i) {
+            t.handshake_failures[i] += c.handshake_failures[i].get();
+        }
+        addTotals(t.handshake, c.handshake);
+        addTotals(t.dial, c.dial);
+    }
+    return t;
+}
+
+TunnelMetrics TunnelMetrics::of(const std::string& tunnel_name) {
+    CounterTable* table = counterTable.load(std::memory_order_acquire);
+    if (!table) return TunnelMetrics();
+    std::size_t at = table->indexOf(tunnel_name);
+    if (at == table->tunnels()) return TunnelMetrics();
+    return TunnelMetrics(static_cast<std::uint32_t>(at));
+}
+
+TunnelCounters* TunnelMetrics::block() const {
+    if (index_ == kNone) return nullptr;
+    CounterTable* table = counterTable.load(std::memory_order_relaxed);
+    return table ? &table->local(index_) : nullptr;
+}
+
+void TunnelMetrics::accepted() const {
+    if (TunnelCounters* c = block()) c->accepted.add(1);
+}
+void TunnelMetrics::acceptFailed() const {
+    if (TunnelCounters* c = block()) c->accept_errors.add(1);
+}
+void TunnelMetrics::opened() const {
+    if (TunnelCounters* c = block()) c->opened.add(1);
+}
+void TunnelMetrics::closed() const {
+    if (TunnelCounters* c = block()) c->closed.add(1);
+}
+void TunnelMetrics::relayed(Direction direction, std::size_t bytes) const {
+    if (TunnelCounters* c = block()) c->relayed[static_cast<std::size_t>(direction)].add(bytes);
+}
+void TunnelMetrics::dialFailed(DialFailure why) const {
+    if (TunnelCounters* c = block()) c->dial_failures[static_cast<std::size_t>(why)].add(1);
+}
+void TunnelMetrics::dialed(std::chrono::steady_clock::duration took) const {
+    if (TunnelCounters* c = block()) c->dial.record(took);
+}
+void TunnelMetrics::handshakeFailed(HandshakeFailure why) const {
+    if (TunnelCounters* c = block()) c->handshake_failures[static_cast<std::size_t>(why)].add(1);
+}
+void TunnelMetrics::handshakeDone(std::chrono::steady_clock::duration took) const {
+    if (TunnelCounters* c = block()) c->handshake.record(took);
+}
+
+const HandshakeObserver* handshakeCounter(const std::string& tunnel_name) {
+    TunnelMetrics m = TunnelMetrics::of(tunnel_name);
+    if (!m) return nullptr;
+    // One per tunnel start, never freed: contexts that point at them live until the process ends.
+    static std::mutex lock;
+    static std::vector<std::unique_ptr<HandshakeCounter>> kept;
+    std::lock_guard<std::mutex> hold(lock);
+    kept.push_back(std::make_unique<HandshakeCounter>(m));
+    return kept.back().get();
+}
+
+}  // namespace vextrolan

@@ -1,0 +1,115 @@
+#include "metrics/http_server.h"
+
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/write.hpp>
+
+#include "metrics/exposition.h"
+
+// g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
+// operator new and warns, though the two are a matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vextrolan {
+
+namespace {
+
+std::string response(std::string_view status, std::string_view type, const std::string& body, bool with_body,
+                     std::string_view extra = {}) {
+    std::string out = "HTTP/1.1 ";
+    out += status;
+    out += "\r\nContent-Type: ";
+    out += type;
+    out += "\r\nContent-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\n";
+    out += extra;
+    out += "Connection: close\r\n\r\n";
+    if (with_body) out += body;
+    return out;
+}
+
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+struct ClientCount {
+    std::size_t serving = 0;
+};
+
+// One client: read the head within its limit, answer, close. The timer closes the socket, which
+// ends whichever wait is pending.
+Task<> serveClient(Socket socket, std::shared_ptr<const MetricsBody> body, std::shared_ptr<ClientCount> count) {
+    Timer limit(socket.get_executor());
+    limit.expires_after(kHeadLimit);
+    limit.async_wait([&socket](const asio::error_code& ec) {
+        if (!ec) closeSocket(socket);
+    });
+    HttpRequestReader reader;
+    char buf[1024];
+    while (reader.state() == HttpRequestReader::State::kNeedMore) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
+        if (ec) break;
+        reader.feed(std::string_view(buf, n));
+    }
+    if (reader.state() != HttpRequestReader::State::kNeedMore && socket.is_open()) {
+        const std::string answer = answerRequest(reader, *body);
+        limit.expires_after(kWriteLimit);
+        limit.async_wait([&socket](const asio::error_code& ec) {
+            if (!ec) closeSocket(socket);
+        });
+        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+        (void)wec;
+        (void)written;
+        asio::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    limit.cancel();
+    closeSocket(socket);
+    // The timer's handler holds a reference to the socket: let it run before the frame goes.
+    limit.expires_at(Timer::time_point::min());
+    co_await limit.async_wait(kTuple);
+    --count->serving;
+}
+
+}  // namespace
+
+std::string answerRequest(const HttpRequestReader& request, const MetricsBody& body) {
+    switch (request.state()) {
+        case HttpRequestReader::State::kMalformed:
+            return response("400 Bad Request", kTextType, "Bad request.\n", true);
+        case HttpRequestReader::State::kTooLarge:
+            return response("431 Request Header Fields Too Large", kTextType, "Request head too large.\n", true);
+        case HttpRequestReader::State::kNeedMore:
+        case HttpRequestReader::State::kComplete: break;
+    }
+    const bool head = request.method() == "HEAD";
+    if (request.path() != "/metrics") return response("404 Not Found", kTextType, "Not found.\n", !head);
+    if (request.method() != "GET" && !head) {
+        return response("405 Method Not Allowed", kTextType, "Method not allowed.\n", true, "Allow: GET, HEAD\r\n");
+    }
+    return response("200 OK", kExpositionType, body(), !head);
+}
+
+Task<> serveMetrics(Acceptor acceptor, MetricsBody body) {
+    auto shared_body = std::make_shared<const MetricsBody>(std::move(body));
+    auto count = std::make_shared<ClientCount>();
+    Timer pause(acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        if (ec) {
+            // Out of descriptors, most likely: the tunnels come first, so wait instead of spinning.
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
+        if (count->serving >= kMaxClients) {
+            closeSocket(socket);
+            continue;
+        }
+        ++count->serving;
+        asio::co_spawn(acceptor.get_executor(), serveClient(std::move(socket), shared_body, count), asio::detached);
+    }
+}
+
+}  // namespace vextrolan

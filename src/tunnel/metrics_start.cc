@@ -1,0 +1,137 @@
+#include "tunnel/metrics_start.h"
+
+#include <chrono>
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/v6_only.hpp>
+
+#include "common/status.h"
+#include "config/metrics_settings.h"
+#include "console/usage.h"
+#include "metrics/counters.h"
+#include "metrics/exposition.h"
+#include "metrics/http_server.h"
+#include "tunnel/address.h"
+#include "tunnel/engine.h"
+#include "x509/cert_facts.h"
+
+// g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
+// operator new and warns, though the two are a matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vextrolan {
+
+namespace {
+
+MetricsEndpoint endpointOrAbort(const Config& config, bool& configured) {
+    Result<std::optional<MetricsEndpoint>> endpoint = metricsEndpoint(config);
+    if (!endpoint) abortWithError(endpoint.error(), kFiles, "The metrics settings are invalid.");
+    configured = endpoint->has_value();
+    return configured ? **endpoint : MetricsEndpoint{};
+}
+
+// The same rules as a tunnel's listener: an empty host is every local address (one dual-stack
+// socket where the system has IPv6), a literal is itself, a name its first address. Runs before
+// the event loops, so the name is resolved in place.
+Result<Acceptor> openEndpoint(asio::io_context& context, const MetricsEndpoint& endpoint, const std::string& address) {
+    auto fail = [&](const std::string& why) { return Error("listen tcp " + address + ": " + why); };
+    Result<HostPort> hp = hostPortOf(endpoint.host, endpoint.port);
+    if (!hp) return fail(hp.error().text);
+    std::vector<tcp::endpoint> candidates;
+    asio::error_code ec;
+    if (hp->host.empty()) {
+        candidates.emplace_back(asio::ip::address_v6::any(), hp->port);
+        candidates.emplace_back(asio::ip::address_v4::any(), hp->port);
+    } else if (asio::ip::address literal = asio::ip::make_address(hp->host, ec); !ec) {
+        candidates.emplace_back(literal, hp->port);
+    } else {
+        Resolver resolver(context.get_executor());
+        auto results = resolver.resolve(hp->host, std::to_string(hp->port),
+                                        Resolver::passive | Resolver::numeric_service, ec);
+        if (ec) return fail("lookup " + hp->host + ": " + ec.message());
+        if (results.empty()) return fail("lookup " + hp->host + ": no addresses");
+        candidates.push_back(results.begin()->endpoint());
+    }
+    Status first_error;
+    for (const tcp::endpoint& ep : candidates) {
+        Acceptor acceptor(context.get_executor());
+        asio::error_code oec;
+        const char* step = "socket";
+        acceptor.open(ep.protocol(), oec);
+        if (!oec && ep.address().is_v6() && hp->host.empty()) acceptor.set_option(asio::ip::v6_only(false), oec);
+        if (!oec) acceptor.set_option(asio::socket_base::reuse_address(true), oec);
+        if (!oec) {
+            step = "bind";
+            acceptor.bind(ep, oec);
+        }
+        if (!oec) {
+            step = "listen";
+            acceptor.listen(asio::socket_base::max_listen_connections, oec);
+        }
+        if (!oec) return acceptor;
+        if (!first_error) first_error = fail(std::string(step) + ": " + oec.message());
+        if (oec != asio::error::address_family_not_supported) break;
+    }
+    return *first_error;
+}
+
+void addExpiry(std::vector<CertificateExpiry>& out, const std::string& tunnel, const char* side,
+               const OptList<CertKeyPair>& certs) {
+    if (!certs) return;
+    for (const CertKeyPair& pair : *certs) {
+        Result<CertificateFacts> facts = leafCertificateFacts(pair.CertPem);
+        if (!facts) continue;  // the tunnel's own start reports an unusable certificate
+        // One series per label set: the first to expire is the one an alert must see.
+        bool merged = false;
+        for (CertificateExpiry& e : out) {
+            if (e.tunnel == tunnel && e.side == side && e.subject == facts->subject) {
+                e.not_after = std::min(e.not_after, facts->not_after);
+                merged = true;
+            }
+        }
+        if (!merged) out.push_back(CertificateExpiry{tunnel, side, facts->subject, facts->not_after});
+    }
+}
+
+}  // namespace
+
+void checkMetricsSettings(const Config& config) {
+    bool configured = false;
+    endpointOrAbort(config, configured);
+}
+
+void startMetrics(const Config& config, const std::vector<Tunnel>& tunnels, ContextPool& pool) {
+    bool configured = false;
+    const MetricsEndpoint endpoint = endpointOrAbort(config, configured);
+    if (!configured) return;
+
+    std::vector<std::string> names;
+    std::vector<CertificateExpiry> expiry;
+    for (const Tunnel& t : tunnels) {
+        std::string name = t.Name();
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        addExpiry(expiry, tunnelLabel(name), "listen", t.Listen.Certs);
+        addExpiry(expiry, tunnelLabel(name), "connect", t.Connect.Certs);
+    }
+    // Never freed: the event loops count into it until the process ends.
+    auto* table = new CounterTable(std::move(names), pool.size());
+
+    const std::string address = joinHostPort(endpoint.host, endpoint.port);
+    asio::io_context& context = pool.at(0);
+    Result<Acceptor> acceptor = openEndpoint(context, endpoint, address);
+    if (!acceptor) abortWithError(acceptor.error(), kLaunch, "Failed to start the metrics endpoint on %s.", {address});
+    counterTable.store(table, std::memory_order_release);
+
+    ProcessFacts process;
+    process.version = kVersionText;
+    process.build = std::to_string(buildNumber);
+    process.start_time =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    MetricsBody body = [table, expiry = std::move(expiry), process] {
+        return renderMetrics(*table, expiry, withCurrentUsage(process));
+    };
+    asio::co_spawn(context, serveMetrics(std::move(*acceptor), std::move(body)), abortIfThrown("the metrics endpoint"));
+}
+
+}  // namespace vextrolan

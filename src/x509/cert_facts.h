@@ -1,0 +1,21 @@
+// What the expiry metrics show of a certificate: when it stops being valid and whom it names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vextrolan {
+
+struct CertificateFacts {
+    std::string subject;        // the common name, else the first DNS name; empty when it has neither
+    std::int64_t not_after = 0;  // seconds since the epoch (UTC)
+};
+
+// The facts of the first CERTIFICATE block of a PEM text (a served or client certificate file puts
+// its own certificate first, its chain after it).
+Result<CertificateFacts> leafCertificateFacts(std::string_view pem);
+
+}  // namespace vextrolan

@@ -1,0 +1,458 @@
+"""The metrics endpoint: figures scraped during real relays (read with the prometheus_client text
+parser), the certificate expiry series, the HTTP answers, the start-up checks, the background copy,
+and the readiness datagrams for a service manager."""
+import calendar
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from helpers import (NOBODY, Daemon, Sandbox, client_context, connect, echo_over_tls, exchange, free_port,
+                     has_ipv6_loopback, listen, recv_exactly, run, server_context, tunnel_name, write_config)
+
+EXPOSITION = "text/plain; version=0.0.4; charset=utf-8"
+
+
+def http(port, request, host="127.0.0.1", timeout=10):
+    """Sends the raw request and reads the answer until the server closes: (status, headers, body)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect((host, port))
+        s.sendall(request)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = dict(line.split(": ", 1) for line in lines[1:])
+    return int(lines[0].split()[1]), headers, body
+
+
+def scrape(port, host="127.0.0.1"):
+    """Every sample of a GET /metrics as {(name, ((label, value), ...)): value}, and the families'
+    types by name."""
+    status, headers, body = http(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", host=host)
+    assert status == 200 and headers["Content-Type"] == EXPOSITION
+    assert int(headers["Content-Length"]) == len(body)
+    samples, types = {}, {}
+    for family in text_string_to_metric_families(body.decode()):
+        types[family.name] = family.type
+        for s in family.samples:
+            key = (s.name, tuple(sorted(s.labels.items())))
+            assert key not in samples, f"duplicate series {key}"
+            samples[key] = s.value
+    return samples, types
+
+
+def label(t):
+    return tunnel_name(t)[1:-1]
+
+
+def value(samples, name, **labels):
+    return samples[(name, tuple(sorted(labels.items())))]
+
+
+def wait_until(check, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, "condition never held"
+        time.sleep(0.05)
+
+
+def with_metrics(tunnels, port, address="127.0.0.1"):
+    return {"tunnels": tunnels, "metrics": {"address": address, "port": port}}
+
+
+def enddate(cert):
+    out = subprocess.run(["openssl", "x509", "-enddate", "-noout", "-in", cert], capture_output=True, text=True,
+                         check=True).stdout.strip()
+    return calendar.timegm(time.strptime(out.split("=", 1)[1], "%b %d %H:%M:%S %Y %Z"))
+
+
+# ---- figures during real relays ------------------------------------------------------------------
+
+def test_scrape_counts_relays_failures_and_handshakes_exactly(daemon, backend, pki):
+    echo = backend()
+    refused = free_port()  # nothing listens there
+    plain = {"listen": listen(free_port()), "connect": connect(echo.port)}
+    tls = {"listen": listen(free_port(), certs=[pki.server]), "connect": connect(echo.port)}
+    mutual = {"listen": listen(free_port(), certs=[pki.server], **{"client-auth": "required", "ca": [pki.ca_cert]}),
+              "connect": connect(echo.port)}
+    pinned = {"listen": listen(free_port(), certs=[pki.server],
+                               **{"client-auth": "any", "client-verify": "cert", "ca": [pki.client[0]]}),
+              "connect": connect(echo.port)}
+    dead = {"listen": listen(free_port()), "connect": connect(refused)}
+    tunnels = [plain, tls, mutual, pinned, dead]
+    mport = free_port()
+    daemon(with_metrics(tunnels, mport), ports=[t["listen"]["port"] for t in tunnels] + [mport])
+
+    before, types = scrape(mport)
+    # Every family is declared and every tunnel's series start at 0.
+    for t in tunnels:
+        assert value(before, "vextrolan_connections_accepted_total", tunnel=label(t)) == 0
+        assert value(before, "vextrolan_backend_dial_seconds_count", tunnel=label(t)) == 0
+        for reason in ("refused", "timeout", "lookup", "tls", "other"):
+            assert value(before, "vextrolan_dial_failures_total", tunnel=label(t), reason=reason) == 0
+    assert types["vextrolan_client_handshake_seconds"] == "histogram"
+    assert types["vextrolan_relayed_bytes"] == "counter"
+
+    # Plain: three exchanges of different sizes, spliced both ways.
+    sizes = [5, 70000, 1 << 20]
+    for n in sizes:
+        assert exchange(plain["listen"]["port"], b"p" * n) == b"p" * n
+    # TLS: two exchanges; the payload is counted, not the records.
+    ctx = client_context(pki.ca_cert)
+    for n in (1000, 300000):
+        reply, facts = echo_over_tls(tls["listen"]["port"], ctx, payload=b"t" * n)
+        assert reply == b"t" * n, facts
+    # A client whose certificate no trusted CA signed, and one that is not pinned.
+    reply, _ = echo_over_tls(mutual["listen"]["port"], client_context(pki.ca_cert, *pki.client_untrusted))
+    assert reply is None
+    reply, _ = echo_over_tls(pinned["listen"]["port"], client_context(pki.ca_cert, *pki.client_via_int))
+    assert reply is None
+    # Two dials that are refused.
+    for _ in range(2):
+        assert exchange(dead["listen"]["port"]) is None
+
+    def settled():
+        now, _ = scrape(mport)
+        return all(value(now, "vextrolan_connections_active", tunnel=label(t)) == 0 for t in tunnels) and \
+            value(now, "vextrolan_client_handshake_failures_total", tunnel=label(pinned), reason="pin") == 1
+    wait_until(settled)
+    after, _ = scrape(mport)
+
+    def get(name, t, **labels):
+        return value(after, name, tunnel=label(t), **labels)
+
+    # A client that fails its handshake never reaches the backend: no dial for the refused two.
+    for t, accepted, dialled in [(plain, 3, 3), (tls, 2, 2), (mutual, 1, 0), (pinned, 1, 0), (dead, 2, 0)]:
+        assert get("vextrolan_connections_accepted_total", t) == accepted, label(t)
+        assert get("vextrolan_backend_dial_seconds_count", t) == dialled, label(t)
+        assert get("vextrolan_backend_dial_seconds_bucket", t, le="+Inf") == dialled
+        assert get("vextrolan_accept_errors_total", t) == 0
+    assert get("vextrolan_relayed_bytes_total", plain, direction="to_backend") == sum(sizes)
+    assert get("vextrolan_relayed_bytes_total", plain, direction="to_client") == sum(sizes)
+    assert get("vextrolan_relayed_bytes_total", tls, direction="to_backend") == 301000
+    assert get("vextrolan_relayed_bytes_total", tls, direction="to_client") == 301000
+    assert get("vextrolan_dial_failures_total", dead, reason="refused") == 2
+    assert sum(get("vextrolan_dial_failures_total", dead, reason=r) for r in ("timeout", "lookup", "tls", "other")) == 0
+
+    assert get("vextrolan_client_handshake_seconds_count", tls) == 2
+    assert 0 < get("vextrolan_client_handshake_seconds_sum", tls) < 10
+    assert get("vextrolan_client_handshake_seconds_count", plain) == 0
+    for t, failed in [(tls, None), (mutual, "verify"), (pinned, "pin")]:
+        for reason in ("timeout", "verify", "pin", "protocol", "other"):
+            want = 1 if reason == failed else 0
+            assert get("vextrolan_client_handshake_failures_total", t, reason=reason) == want, (label(t), reason)
+        assert get("vextrolan_client_handshake_seconds_count", t) == (2 if t is tls else 0)
+    # Buckets are cumulative and end with the count.
+    buckets = sorted((float(dict(k[1])["le"]), v) for k, v in after.items()
+                     if k[0] == "vextrolan_backend_dial_seconds_bucket" and dict(k[1])["tunnel"] == label(plain))
+    assert [v for _, v in buckets] == sorted(v for _, v in buckets) and buckets[-1] == (float("inf"), 3)
+
+
+def test_handshakes_cut_off_by_the_time_out_count_as_timeout(daemon, echo, pki):
+    t = {"listen": listen(free_port(), certs=[pki.server], **{"handshake-timeout": 1}), "connect": connect(echo.port)}
+    mport = free_port()
+    daemon(with_metrics([t], mport), ports=[t["listen"]["port"], mport])
+    # One client never sends a byte; the other stops after the first bytes of its hello.
+    with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=10) as silent, \
+            socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=10) as stalled:
+        stalled.sendall(b"\x16\x03\x01\x02\x00\x01")
+        assert silent.recv(100) == b""
+        assert stalled.recv(100) == b""
+
+    def settled():
+        return value(scrape(mport)[0], "vextrolan_connections_active", tunnel=label(t)) == 0
+    wait_until(settled)
+    samples, _ = scrape(mport)
+    for reason in ("timeout", "verify", "pin", "protocol", "other"):
+        want = 2 if reason == "timeout" else 0
+        assert value(samples, "vextrolan_client_handshake_failures_total", tunnel=label(t), reason=reason) == want
+    assert value(samples, "vextrolan_client_handshake_seconds_count", tunnel=label(t)) == 0
+    assert value(samples, "vextrolan_connections_accepted_total", tunnel=label(t)) == 2
+    assert value(samples, "vextrolan_backend_dial_seconds_count", tunnel=label(t)) == 0
+
+
+def test_process_families_describe_the_daemon(daemon, echo):
+    mport = free_port()
+    t = {"listen": listen(free_port()), "connect": connect(echo.port)}
+    d = daemon(with_metrics([t], mport), ports=[t["listen"]["port"], mport])
+    fds_before = len(os.listdir(f"/proc/{d.proc.pid}/fd"))
+    samples, types = scrape(mport)
+    fds_after = len(os.listdir(f"/proc/{d.proc.pid}/fd"))
+    build = d.stdout  # the banner names version and build
+    info = [dict(k[1]) for k in samples if k[0] == "vextrolan_build_info"]
+    assert len(info) == 1 and samples[("vextrolan_build_info", tuple(sorted(info[0].items())))] == 1
+    assert f"(version {info[0]['version']}, build {info[0]['build']})".encode() in build
+    started = os.stat(f"/proc/{d.proc.pid}").st_mtime
+    assert abs(value(samples, "vextrolan_start_time_seconds") - started) < 5
+    # Counted while the scrape's own connection is open, which may or may not be gone by the second look.
+    assert min(fds_before, fds_after) <= value(samples, "vextrolan_open_fds") <= max(fds_before, fds_after) + 1
+    soft = int(open(f"/proc/{d.proc.pid}/limits").read().split("Max open files")[1].split()[0])
+    assert value(samples, "vextrolan_max_fds") == soft
+    rss = int(open(f"/proc/{d.proc.pid}/statm").read().split()[1]) * os.sysconf("SC_PAGESIZE")
+    assert 0.5 * rss < value(samples, "vextrolan_resident_memory_bytes") < 2 * rss
+    assert types["vextrolan_open_fds"] == "gauge"
+
+
+def test_certificate_expiry_matches_the_files(daemon, backend, pki, tmp_path):
+    # A certificate without a common name is shown by its first DNS name.
+    nameless_cert, nameless_key = tmp_path / "nameless.pem", tmp_path / "nameless.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", nameless_key, "-out", nameless_cert, "-days", "40", "-subj", "/O=No Name",
+                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:first.test,DNS:second.test"],
+                   check=True, capture_output=True)
+    echo = backend(context=server_context(*pki.server, client_ca=pki.ca_cert, require_cert=True))
+    front = {"listen": listen(free_port(), certs=[pki.server, (str(nameless_cert), str(nameless_key))]),
+             "connect": connect(echo.port, tls=True, ca=[pki.ca_cert], **{"server-name": "localhost"},
+                                certs=[{"cert": pki.client[0], "key": pki.client[1]}])}
+    plain = {"listen": listen(free_port()), "connect": connect(echo.port)}
+    mport = free_port()
+    daemon(with_metrics([front, plain], mport), ports=[front["listen"]["port"], plain["listen"]["port"], mport])
+    samples, _ = scrape(mport)
+    expiry = {tuple(sorted(dict(k[1]).items())): v for k, v in samples.items()
+              if k[0] == "vextrolan_certificate_expiry_timestamp_seconds"}
+    assert expiry == {
+        (("side", "listen"), ("subject", "localhost"), ("tunnel", label(front))): enddate(pki.server[0]),
+        (("side", "listen"), ("subject", "first.test"), ("tunnel", label(front))): enddate(nameless_cert),
+        (("side", "connect"), ("subject", "client"), ("tunnel", label(front))): enddate(pki.client[0]),
+    }
+    # And the relay, which sends the client certificate, works.
+    reply, facts = echo_over_tls(front["listen"]["port"], client_context(pki.ca_cert))
+    assert reply == b"ping", facts
+
+
+# ---- the HTTP side -------------------------------------------------------------------------------
+
+@pytest.fixture
+def endpoint(daemon, echo):
+    mport = free_port()
+    t = {"listen": listen(free_port()), "connect": connect(echo.port)}
+    daemon(with_metrics([t], mport), ports=[t["listen"]["port"], mport])
+    return mport
+
+
+@pytest.mark.parametrize("request_bytes,status,has_body", [
+    (b"GET /metrics HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", 200, True),
+    (b"GET /metrics?name[]=x HTTP/1.0\n\n", 200, True),
+    (b"HEAD /metrics HTTP/1.1\r\n\r\n", 200, False),
+    (b"GET / HTTP/1.1\r\n\r\n", 404, True),
+    (b"GET /metrics/more HTTP/1.1\r\n\r\n", 404, True),
+    (b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, True),
+    (b"DELETE /metrics HTTP/1.1\r\n\r\n", 405, True),
+    (b"GET /metrics\r\n\r\n", 400, True),
+    (b"GET  /metrics HTTP/1.1\r\n\r\n", 400, True),
+    (b"GET /metrics HTTP/2.0\r\n\r\n", 400, True),
+    (b"GET /metrics HTTP/1.1\r\nNo colon here\r\n\r\n", 400, True),
+    (b"GET /metrics HTTP/1.1\r\nX-Long: " + b"a" * 9000 + b"\r\n\r\n", 431, True),
+], ids=["get", "query", "head", "root", "deeper", "post", "delete", "no-version", "double-blank", "http2",
+        "no-colon", "long-head"])
+def test_requests_get_their_answers(endpoint, request_bytes, status, has_body):
+    got, headers, body = http(endpoint, request_bytes)
+    assert got == status
+    assert headers["Connection"] == "close"
+    assert (len(body) > 0) == has_body
+    if status == 200:
+        assert headers["Content-Type"] == EXPOSITION
+        assert int(headers["Content-Length"]) > 0
+        if has_body:
+            assert b"# TYPE vextrolan_connections_accepted_total counter\n" in body
+    if status == 405:
+        assert headers["Allow"] == "GET, HEAD"
+
+
+def test_silent_and_slow_clients_are_closed_and_others_still_served(endpoint):
+    silent = socket.create_connection(("127.0.0.1", endpoint), timeout=15)
+    # A head that never ends, a few bytes at a time, is held to the same limit.
+    dripping = socket.create_connection(("127.0.0.1", endpoint), timeout=15)
+    opened = time.monotonic()
+    dripping.sendall(b"GET /metrics HTTP/1.1\r\n")
+    # Meanwhile another scraper is served at once.
+    assert scrape(endpoint)[0]
+    assert time.monotonic() - opened < 4
+    for _ in range(3):
+        dripping.sendall(b"X-A: b\r\n")
+        time.sleep(0.5)
+    with silent, dripping:
+        assert silent.recv(100) == b""
+        waited = time.monotonic() - opened
+        assert dripping.recv(100) == b""
+    assert 4 <= waited < 10
+
+
+def test_clients_beyond_the_limit_are_closed_and_the_tunnels_go_on(daemon, echo):
+    mport = free_port()
+    t = {"listen": listen(free_port()), "connect": connect(echo.port)}
+    daemon(with_metrics([t], mport), ports=[t["listen"]["port"], mport])
+    held = [socket.create_connection(("127.0.0.1", mport), timeout=10) for _ in range(16)]
+    try:
+        # Every slot is taken by a silent client: one more is closed at once, well before the limit.
+        time.sleep(0.2)
+        with socket.create_connection(("127.0.0.1", mport), timeout=10) as extra:
+            opened = time.monotonic()
+            assert extra.recv(100) == b""
+            assert time.monotonic() - opened < 3
+        assert exchange(t["listen"]["port"], b"r" * 50000) == b"r" * 50000
+    finally:
+        for s in held:
+            s.close()
+    # Once they are gone (the endpoint sees each end a moment later), scrapes are answered again.
+    def served():
+        try:
+            return value(scrape(mport)[0], "vextrolan_relayed_bytes_total", tunnel=label(t),
+                         direction="to_backend") == 50000
+        except (OSError, IndexError):
+            return False
+    wait_until(served)
+
+
+def test_ipv6_endpoint(daemon, echo):
+    if not has_ipv6_loopback():
+        pytest.skip("no IPv6 loopback")
+    mport = free_port(socket.AF_INET6, "::1")
+    t = {"listen": listen(free_port()), "connect": connect(echo.port)}
+    daemon(with_metrics([t], mport, address="::1"), ports=[t["listen"]["port"], mport])
+    samples, _ = scrape(mport, host="::1")
+    assert value(samples, "vextrolan_connections_accepted_total", tunnel=label(t)) == 0
+
+
+# ---- the key and the start -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("metrics,status,message", [
+    ({"port": 0}, 2, b'"metrics" port must be 1 to 65535, not 0'),
+    ({"port": 70000}, 2, b'"metrics" port must be 1 to 65535, not 70000'),
+    ({"port": -1}, 2, b'"metrics" port must be 1 to 65535, not -1'),
+    ({"port": "9100"}, 3, b'json: cannot decode string into "port" (integer expected)'),
+    ([], 3, b'json: cannot decode array into "metrics" (object expected)'),
+    ({"address": "no such host.invalid", "port": "@PORT@"}, 4, b"listen tcp no such host.invalid:@PORT@: lookup"),
+], ids=["zero", "too-large", "negative", "string", "array", "bad-host"])
+def test_invalid_settings_stop_the_start(vextrolan, tmp_path, echo, metrics, status, message):
+    port = free_port()
+    if isinstance(metrics, dict) and metrics.get("port") == "@PORT@":
+        metrics["port"] = port
+    message = message.replace(b"@PORT@", str(port).encode())
+    cfg = write_config(tmp_path / "c.json", {"tunnels": [{"listen": listen(free_port()), "connect": connect(echo.port)}],
+                                             "metrics": metrics})
+    p = run(vextrolan, "--foreground", "--mono", "--config", cfg)
+    assert p.returncode == status, p.stderr
+    assert message in p.stderr
+    assert b"Start successfully." not in p.stderr
+
+
+def test_a_taken_port_stops_the_start_naming_the_address(vextrolan, tmp_path, echo):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        cfg = write_config(tmp_path / "c.json", with_metrics([{"listen": listen(free_port()),
+                                                               "connect": connect(echo.port)}], port))
+        p = run(vextrolan, "--foreground", "--mono", "--config", cfg)
+    assert p.returncode == 4
+    assert p.stderr == (f"ABORTED: Failed to start the metrics endpoint on 127.0.0.1:{port}.\n"
+                        f"         Error: listen tcp 127.0.0.1:{port}: bind: Address already in use.\n").encode()
+
+
+def test_key_is_matched_without_case_and_null_leaves_it_unset(vextrolan, tmp_path, daemon, echo):
+    mport = free_port()
+    t = {"listen": listen(free_port()), "connect": connect(echo.port)}
+    cfg = tmp_path / "c.json"
+    cfg.write_text('{"tunnels": [%s], "METRICS": {"Address": "127.0.0.1", "PORT": %d}}'
+                   % (__import__("json").dumps(t), mport))
+    shown = run(vextrolan, "--showcfg", "--mono", "--config", cfg)
+    assert (f'    "metrics": {{\n        "address": "127.0.0.1",\n        "port": {mport}\n    }}\n}}').encode() \
+        in shown.stdout
+    daemon(cfg, ports=[t["listen"]["port"], mport])
+    assert scrape(mport)[0]
+
+    unset = tmp_path / "null.json"
+    unset.write_text('{"tunnels": [], "metrics": null}')
+    plain = tmp_path / "none.json"
+    plain.write_text('{"tunnels": []}')
+    a = run(vextrolan, "--showcfg", "--mono", "--config", unset).stdout.replace(b"null.json", b"X")
+    b = run(vextrolan, "--showcfg", "--mono", "--config", plain).stdout.replace(b"none.json", b"X")
+    assert a == b and b"metrics" not in a
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None, reason="the copy's user change needs root and nobody")
+def test_background_copy_serves_under_the_dropped_user(vextrolan, echo):
+    box = Sandbox(vextrolan)
+    mport = free_port()
+    t = {"listen": listen(free_port()), "connect": connect(echo.port)}
+    cfg = box.config({"user": "nobody", **with_metrics([t], mport)})
+    d = Daemon([box.exe, "--mono", "--show-pid", "--config", cfg], env=box.env(), cwd=box.work)
+    try:
+        assert d.finish() == 0, d.stderr
+        pid = d.copy_pid()
+        wait_until(lambda: all(p in __import__("helpers").listening_ports(pid) for p in (mport, t["listen"]["port"])))
+        assert exchange(t["listen"]["port"], b"q" * 100) == b"q" * 100
+        samples, _ = scrape(mport)
+        assert value(samples, "vextrolan_relayed_bytes_total", tunnel=label(t), direction="to_client") == 100
+        uid = open(f"/proc/{pid}/status").read().split("Uid:")[1].split()[0]
+        assert int(uid) == NOBODY.pw_uid
+    finally:
+        d.close()
+        box.close()
+
+
+# ---- readiness -----------------------------------------------------------------------------------
+
+@pytest.fixture(params=["path", "abstract"])
+def notify_socket(request, tmp_path):
+    """The test's own datagram socket, as a service manager would hold it; yields (env value, socket)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    if request.param == "path":
+        where = str(tmp_path / "notify")
+        s.bind(where)
+    else:
+        where = f"@vextrolan-test-{os.getpid()}-{time.monotonic_ns()}"
+        s.bind("\0" + where[1:])
+    s.settimeout(10)
+    yield where, s
+    s.close()
+
+
+def test_ready_after_the_listeners_and_stopping_on_a_signal(vextrolan, tmp_path, echo, notify_socket, runs):
+    where, sock = notify_socket
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        # One tunnel cannot listen; the other can, so the process goes on and is ready.
+        tunnels = [{"listen": listen(taken.getsockname()[1]), "connect": connect(echo.port)},
+                   {"listen": listen(free_port()), "connect": connect(echo.port)}]
+        cfg = write_config(tmp_path / "c.json", {"tunnels": tunnels})
+        d = Daemon.foreground(vextrolan, cfg, env={**os.environ, "NOTIFY_SOCKET": where})
+        runs.append(d)
+        assert sock.recv(100) == b"READY=1"
+        # Both tunnels have tried by now.
+        assert b"Failed to start tunnel" in d.stderr
+        assert exchange(tunnels[1]["listen"]["port"]) == b"ping"
+    os.kill(d.proc.pid, signal.SIGTERM)
+    assert sock.recv(100) == b"STOPPING=1"
+    assert d.proc.wait(10) == 0
+
+
+@pytest.mark.parametrize("tunnels,status", [([], None), (["taken"], 4)], ids=["no-tunnels", "none-listens"])
+def test_readiness_without_listeners(vextrolan, tmp_path, notify_socket, runs, tunnels, status):
+    where, sock = notify_socket
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        config = [{"listen": listen(taken.getsockname()[1]), "connect": connect(1)} for _ in tunnels]
+        cfg = write_config(tmp_path / "c.json", {"tunnels": config})
+        d = Daemon.foreground(vextrolan, cfg, env={**os.environ, "NOTIFY_SOCKET": where})
+        runs.append(d)
+        if status is None:
+            assert sock.recv(100) == b"READY=1"
+            d.stop()
+            assert sock.recv(100) == b"STOPPING=1"
+        else:
+            assert d.proc.wait(10) == status
+            sock.settimeout(0.5)
+            with pytest.raises(socket.timeout):
+                sock.recv(100)
