@@ -182,9 +182,11 @@ struct Admitted {
 // The client's PROXY header when the listener expects one, then its TLS handshake on a TLS listener,
 // all within the handshake time-out. Only a bad PROXY header is reported; a client that fails its
 // handshake, leaves or runs out of time is closed without a word.
-Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel) {
+Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel, ConnectionFacts* log) {
     const TunnelLimits& limits = tunnel.limits;
     const bool tls = tunnel.listener_tls != nullptr;
+    asio::error_code ignored;
+    if (log) log->client = peerText(socket.remote_endpoint(ignored));
     if (!tls && !limits.accept_proxy && limits.send_proxy == ProxyVersion::kNone) {
         co_return Admitted{std::make_shared<PlainStream>(std::move(socket)), {}};
     }
@@ -193,7 +195,6 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel) {
     if (limits.handshake_timeout.count() > 0 && (tls || limits.accept_proxy)) deadline.start(limits.handshake_timeout);
 
     // The addresses are looked up only when a PROXY header needs them.
-    asio::error_code ignored;
     tcp::endpoint peer;
     std::optional<ProxyAddress> source;
     if (limits.accept_proxy || limits.send_proxy != ProxyVersion::kNone) peer = socket.remote_endpoint(ignored);
@@ -205,10 +206,15 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel) {
                 Message{"Invalid PROXY protocol header from %s on tunnel %s: %s.",
                         {peerText(peer), tunnel.record.Name(), why}, std::nullopt},
                 "Invalid PROXY protocol header on tunnel " + tunnel.record.Name() + ": " + why + ".");
+            if (log) {
+                log->end = "proxy";
+                log->reason = why;
+            }
             co_return Admitted{};
         }
         // A LOCAL header (the proxy's own check) and one without addresses keep the real peer.
         if (header->endpoints && !header->local) source = header->endpoints->source;
+        if (log && source) log->client = proxyPeerText(*source);
     }
 
     StreamPtr stream;
@@ -220,12 +226,31 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel) {
         if (ec || !socket.is_open()) {
             // Silent until the time-out: a handshake that never began is one that timed out.
             if (deadline.expired()) tunnel.metrics.handshakeFailed(HandshakeFailure::kTimeout);
+            if (log) {
+                log->tls = true;
+                log->end = "handshake";
+                log->reason = deadline.expired() ? "timed out" : "closed before the handshake";
+            }
             co_return Admitted{};
         }
-        ClientTLSFacts* wanted = limits.send_proxy == ProxyVersion::kV2 ? &facts : nullptr;
+        ClientTLSFacts* wanted = limits.send_proxy == ProxyVersion::kV2 || log ? &facts : nullptr;
         Result<StreamPtr> handshake = co_await acceptClientTLS(socket, tunnel.listener_tls, wanted);
-        if (!handshake) co_return Admitted{};
+        if (!handshake) {
+            if (log) {
+                log->tls = true;
+                log->end = "handshake";
+                log->reason = deadline.expired() ? "timed out" : handshake.error().text;
+            }
+            co_return Admitted{};
+        }
         stream = std::move(*handshake);
+        if (log) {
+            log->tls = true;
+            log->version = facts.version;
+            log->cipher = facts.cipher;
+            log->sni = facts.server_name;
+            log->client_cert = facts.common_name;
+        }
     } else {
         if (!socket.is_open()) co_return Admitted{};
         stream = std::make_shared<PlainStream>(std::move(socket));
@@ -241,15 +266,29 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel) {
     co_return Admitted{std::move(stream), std::move(header)};
 }
 
+// A logged connection's facts, and its relay's tally.
+struct LoggedConnection {
+    ConnectionFacts facts;
+    RelayTally relay;
+};
+
+const char* relayEnd(RelayTally::End end) {
+    switch (end) {
+        case RelayTally::End::kBackend: return "backend";
+        case RelayTally::End::kIdle: return "idle";
+        default: return "client";
+    }
+}
+
 void reportDialFailure(const Error& err, const RunningTunnel& tunnel) {
     tunnel.warnings->warn(Message{"Failed to dial to backend server: %s.", {tunnel.record.Name()}, err});
 }
 
 // Admission, then the dial and its report, in a frame of its own that is gone before the relay
 // starts. The client stream is null when admission failed; the backend is null when the dial did.
-Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket client, const RunningTunnel& tunnel) {
+Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket client, const RunningTunnel& tunnel, ConnectionFacts* log) {
     // The client first: a client that fails or abandons its handshake never reaches the backend.
-    Admitted in = co_await admitClient(std::move(client), tunnel);
+    Admitted in = co_await admitClient(std::move(client), tunnel, log);
     if (!in.stream) co_return std::pair<StreamPtr, StreamPtr>{};
     const auto dial_started = std::chrono::steady_clock::now();
     Result<StreamPtr> dialled =
@@ -257,6 +296,10 @@ Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket client, const RunningT
     if (!dialled) {
         tunnel.metrics.dialFailed(dialFailureOf(dialled.error()));
         reportDialFailure(dialled.error(), tunnel);
+        if (log) {
+            log->end = "dial";
+            log->reason = dialled.error().text;
+        }
         co_return std::pair<StreamPtr, StreamPtr>{std::move(in.stream), nullptr};
     }
     tunnel.metrics.dialed(std::chrono::steady_clock::now() - dial_started);
@@ -269,19 +312,31 @@ Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel) {
     SlotRelease slot(tunnel->slots.get());
     tuneSocket(client);
     tunnel->metrics.opened();
-    std::pair<StreamPtr, StreamPtr> streams = co_await admitAndDial(std::move(client), *tunnel);
+    // Only a logged connection pays for what the log needs.
+    std::unique_ptr<LoggedConnection> log;
+    if (tunnel->log) log = std::make_unique<LoggedConnection>();
+    std::pair<StreamPtr, StreamPtr> streams =
+        co_await admitAndDial(std::move(client), *tunnel, log ? &log->facts : nullptr);
     if (!streams.first) {
         tunnel->metrics.closed();
+        if (log) tunnel->log->write(log->facts);
         co_return;
     }
     if (!streams.second) {
         co_await streams.first->close();
         tunnel->metrics.closed();
+        if (log) tunnel->log->write(log->facts);
         co_return;
     }
     co_await pipeAndClose(std::move(streams.first), std::move(streams.second), tunnel->limits.idle_timeout,
-                          tunnel->metrics);
+                          tunnel->metrics, log ? &log->relay : nullptr);
     tunnel->metrics.closed();
+    if (log) {
+        log->facts.to_backend = log->relay.to_backend;
+        log->facts.to_client = log->relay.to_client;
+        log->facts.end = relayEnd(log->relay.end);
+        tunnel->log->write(log->facts);
+    }
 }
 
 }  // namespace vextrolan

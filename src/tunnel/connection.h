@@ -12,6 +12,7 @@
 #include "metrics/counters.h"
 #include "net/stream.h"
 #include "tls/backend_profile.h"
+#include "tunnel/connection_log.h"
 #include "tls/context.h"
 #include "tunnel/connection_slots.h"
 #include "tunnel/warning_limit.h"
@@ -53,6 +54,7 @@ struct RunningTunnel {
     std::unique_ptr<WarningLimiter> warnings;
     std::unique_ptr<ConnectionSlots> slots;
     TunnelMetrics metrics;
+    std::unique_ptr<ConnectionLog> log;  // null: no connection log
 };
 
 // The handler task of one accepted connection; owns the client socket, the streams made of it and

@@ -63,6 +63,10 @@ std::string peerText(const tcp::endpoint& endpoint) {
     return joinHostPort(a.to_string(), endpoint.port());
 }
 
+std::string proxyPeerText(const ProxyAddress& address) {
+    return joinHostPort(formatProxyAddress(address), address.port);
+}
+
 std::string backendProxyHeader(ProxyVersion version, const ProxyAddress& source, const ProxyAddress& destination,
                                const ClientTLSFacts* tls) {
     const ProxyEndpoints endpoints{source, destination};

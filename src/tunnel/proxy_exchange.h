@@ -22,6 +22,8 @@ ProxyAddress proxyAddressOf(const tcp::endpoint& endpoint);
 
 // "ip:port" for messages; IPv6 in brackets, an IPv4 client of a dual-stack listener as IPv4.
 std::string peerText(const tcp::endpoint& endpoint);
+// The same for an address a PROXY header named.
+std::string proxyPeerText(const ProxyAddress& address);
 
 // The header for the backend: from the client (or the source its own header named) to the address
 // it connected to; a version 2 header from a TLS listener carries what its handshake showed.

@@ -43,6 +43,16 @@ struct RelayState {
     TunnelMetrics metrics;  // in the padding after the flag, so the state is no larger
     const std::int64_t* clock = nullptr;  // null: no idle time-out, nothing stamped
     std::int64_t last_active = 0;
+    RelayTally* tally = nullptr;  // null: no connection log
+
+    void count(Direction direction, std::size_t n) const {
+        metrics.relayed(direction, n);
+        if (tally) (direction == Direction::kToBackend ? tally->to_backend : tally->to_client) += n;
+    }
+    // The first to end the relay is the one the log names.
+    void endedBy(RelayTally::End end) {
+        if (tally && tally->end == RelayTally::End::kNone) tally->end = end;
+    }
 
     void touch() {
         if (clock) last_active = *clock;
@@ -52,8 +62,9 @@ using RelayStatePtr = std::shared_ptr<RelayState>;
 
 // Whichever direction ends first ends both: what it waits for is cancelled, so its copier goes on
 // at once and stops.
-void endRelay(RelayState& state, Stream& conn_in, Stream& conn_to) {
+void endRelay(RelayState& state, Stream& conn_in, Stream& conn_to, RelayTally::End by) {
     if (std::exchange(state.ended, true)) return;
+    state.endedBy(by);
     conn_in.cancel();
     conn_to.cancel();
 }
@@ -64,7 +75,7 @@ public:
     IdleLimit(RelayState& state, Stream& conn_in, Stream& conn_to, std::int64_t limit)
         : state_(state), conn_in_(conn_in), conn_to_(conn_to), limit_(limit) {}
     bool due(std::int64_t now) const override { return now - state_.last_active > limit_; }
-    void expire() override { endRelay(state_, conn_in_, conn_to_); }
+    void expire() override { endRelay(state_, conn_in_, conn_to_, RelayTally::End::kIdle); }
 
 private:
     RelayState& state_;
@@ -120,7 +131,7 @@ Task<> bufferedCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction
         if (ec || state->ended) co_return;
         BufferPool::Buffer buf = BufferPool::take();
         auto [rec, n] = co_await from->readSome(asio::buffer(buf.get(), kCopyBufferSize));
-        if (n > 0) state->metrics.relayed(direction, n);
+        if (n > 0) state->count(direction, n);
         if (n > 0 && !state->ended) {
             state->touch();
             asio::error_code wec = co_await to->writeAll(asio::buffer(buf.get(), n));
@@ -154,7 +165,7 @@ Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool&
         }
         const std::size_t held_before = held;
         Fill fill = fillPipe(src, pipe, held, spliced);
-        if (held > held_before) state.metrics.relayed(direction, held - held_before);
+        if (held > held_before) state.count(direction, held - held_before);
         moved += held;
         spliced = spliced || held > 0;
         if (fill == Fill::kEmpty) {
@@ -264,7 +275,7 @@ static void spawnBackendCopier(const StreamPtr& conn_in, const StreamPtr& conn_t
                        abortOnException(failure, "a relay");
                        // When A ends first it cancels what copier B waits for, so the handler goes
                        // on at once.
-                       endRelay(*state, *conn_in, *conn_to);
+                       endRelay(*state, *conn_in, *conn_to, RelayTally::End::kBackend);
                    });
 }
 
@@ -282,6 +293,7 @@ static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::s
     spawnBackendCopier(conn_in, conn_to, state);
     // Copier B (client to backend) runs inside this handler, which saves a task per relay.
     co_await startCopier(conn_in, conn_to, state, Direction::kToBackend);
+    if (!state->ended) state->endedBy(RelayTally::End::kClient);
     state->ended = true;
     idle.reset();
     // The backend is closed before the client; copier A, if still running, wakes on its closed
@@ -291,9 +303,11 @@ static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::s
 }
 
 // A plain function, so that the handle is kept once, in the state, and not also in a frame.
-Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout, TunnelMetrics metrics) {
+Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout, TunnelMetrics metrics,
+                    RelayTally* tally) {
     RelayStatePtr state = std::make_shared<RelayState>();
     state->metrics = metrics;
+    state->tally = tally;
     return relayAndClose(std::move(conn_in), std::move(conn_to), idle_timeout, std::move(state));
 }
 

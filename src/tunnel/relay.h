@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,8 +22,16 @@ inline constexpr std::size_t kCopyBufferSize = 128 * 1024;
 // the backend (conn_to) first. The other copier ends by itself on its closed stream; the streams
 // live until it has. With an idle time-out, a relay in which nothing has moved either way for that
 // long ends the same way; 0 is none. The bytes each side sends are counted for the tunnel's metrics.
+// What one relay came to, for the connection log: the bytes each side sent and which ended it.
+struct RelayTally {
+    std::uint64_t to_backend = 0;
+    std::uint64_t to_client = 0;
+    enum class End { kNone, kClient, kBackend, kIdle } end = End::kNone;
+};
+
+// tally, when given, is filled in as the relay goes; it must outlive the relay.
 Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout = {},
-                    TunnelMetrics metrics = {});
+                    TunnelMetrics metrics = {}, RelayTally* tally = nullptr);
 
 // Buffers of kCopyBufferSize, taken only for one read and its write, so an idle connection holds
 // none. One pool per context thread; a released buffer goes back to the pool of the thread that

@@ -177,6 +177,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
     running->limits = *limits;
     // The tunnel's warnings of connections and accepts, bounded; it lives as long as the process.
     running->warnings = std::make_unique<WarningLimiter>(name, ex);
+    if (globalConfig.ConnectionLog.valueOr(false)) running->log = std::make_unique<ConnectionLog>(name, ex);
     if (limits->max_connections > 0) running->slots = std::make_unique<ConnectionSlots>(limits->max_connections, ex);
     ConnectionSlots* slots = running->slots.get();
     WarningLimiter& warnings = *running->warnings;
