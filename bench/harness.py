@@ -238,10 +238,12 @@ def tunnel(route, pki=None, timeout=None):
     return {"listen": listen, "connect": connect}
 
 
-def write_config(path, tunnels, indent=None, metrics_port=None):
+def write_config(path, tunnels, indent=None, metrics_port=None, connection_log=False):
     config = {"tunnels": tunnels}
     if metrics_port is not None:
         config["metrics"] = {"address": "127.0.0.1", "port": metrics_port}
+    if connection_log:
+        config["connection-log"] = True
     path.write_text(json.dumps(config, indent=indent))
     return path
 
@@ -317,6 +319,8 @@ class Relay:
 
 
 METRICS_NAME = "vextrolan-metrics"
+# The same binary with the connection log on, its lines going to the relay's output file.
+CONNLOG_NAME = "vextrolan-connlog"
 
 
 class Scraper:
@@ -365,7 +369,8 @@ class Vextrolan(Relay):
 
     def command(self):
         cfg = write_config(self.work / f"{self.name}.json",
-                           [tunnel(r, self.pki, self.timeout) for r in self.routes], metrics_port=self.metrics_port)
+                           [tunnel(r, self.pki, self.timeout) for r in self.routes], metrics_port=self.metrics_port,
+                           connection_log=self.name == CONNLOG_NAME)
         return [str(self.binary), "--foreground", "--mono", "--config", str(cfg)]
 
     def start(self):
@@ -399,6 +404,8 @@ def vextrolan_binaries(args):
         out["vextrolan-base"] = pathlib.Path(args.baseline).resolve()
     if getattr(args, "metrics", False):
         out[METRICS_NAME] = out["vextrolan"]
+    if getattr(args, "connection_log", False):
+        out[CONNLOG_NAME] = out["vextrolan"]
     for name, path in out.items():
         if not os.access(path, os.X_OK):
             sys.exit(f"{name}: no program at {path}")
@@ -411,7 +418,7 @@ def relay_names(only, binaries):
     for n in only.split(","):
         names.append(n)
         if n == "vextrolan":
-            names += [extra for extra in ("vextrolan-base", METRICS_NAME) if extra in binaries]
+            names += [extra for extra in ("vextrolan-base", METRICS_NAME, CONNLOG_NAME) if extra in binaries]
     return names
 
 
@@ -422,12 +429,19 @@ METRICS_HELP = (f"also run vextrolan as '{METRICS_NAME}', with the metrics endpo
                 "a scraper reading it once a second; the table gains a row 'vextrolan-metrics ÷ vextrolan'")
 
 
+CONNLOG_HELP = (f"also run vextrolan as '{CONNLOG_NAME}', with \"connection-log\": true and its lines written to "
+                "the relay's output file; the table gains a row 'vextrolan-connlog ÷ vextrolan'")
+
+
 def metrics_rows(rows, keys):
-    """The ratio row of the relay with the endpoint to the one without, when both ran."""
-    if METRICS_NAME not in rows or "vextrolan" not in rows:
-        return []
-    cur, base = rows[METRICS_NAME], rows["vextrolan"]
-    return [[f"{METRICS_NAME} ÷ vextrolan"] + [ratio_cell(ratio(cur.get(k), base.get(k))) for k in keys]]
+    """The ratio rows of the relays with the endpoint or the connection log to the one without, when
+    both ran."""
+    out = []
+    for name in (METRICS_NAME, CONNLOG_NAME):
+        if name in rows and "vextrolan" in rows:
+            cur, base = rows[name], rows["vextrolan"]
+            out.append([f"{name} ÷ vextrolan"] + [ratio_cell(ratio(cur.get(k), base.get(k))) for k in keys])
+    return out
 
 
 def scrape_note():

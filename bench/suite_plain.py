@@ -131,6 +131,7 @@ def main():
     ap.add_argument("--binary", default=str(h.ROOT / "build" / "vextrolan"))
     ap.add_argument("--baseline", metavar="PATH", help=h.BASELINE_HELP)
     ap.add_argument("--metrics", action="store_true", help=h.METRICS_HELP)
+    ap.add_argument("--connection-log", action="store_true", help=h.CONNLOG_HELP)
     ap.add_argument("--seconds", type=int, default=5, help="iperf3 seconds per run (default 5)")
     ap.add_argument("--rounds", type=int, default=1,
                     help="throughput rounds that visit every relay in turn; figures are medians (default 1)")
