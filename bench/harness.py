@@ -534,8 +534,8 @@ def wrk(port, seconds, close, threads, conns):
 
 # ---------------------------------------------------------------- tables and result files
 
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form):
+    return "-" if v is None else format(v, form)
 
 
 def markdown_table(header, rows, numeric=True):

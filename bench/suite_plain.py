@@ -201,7 +201,7 @@ def main():
     cols = [("gbit1", "1 stream Gbit/s", ".2f"), ("gbit8", "8 streams Gbit/s", ".2f"),
             ("cpu1", "CPU s/GB (1 stream)", ".3f"), ("cpu8", "CPU s/GB (8 streams)", ".3f"),
             ("idle_kib", "KiB per idle connection", ".2f")]
-    table_rows = [[name] + [h.fmt(r.get(k), spec) for k, _, spec in cols] for name, r in rows.items()]
+    table_rows = [[name] + [h.fmt(r.get(k), form) for k, _, form in cols] for name, r in rows.items()]
     if "vextrolan" in rows and "vextrolan-base" in rows:
         cur, base = rows["vextrolan"], rows["vextrolan-base"]
         table_rows.append(["vextrolan ÷ vextrolan-base"] +

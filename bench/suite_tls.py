@@ -204,7 +204,7 @@ COLS = [("pair_gbit", "TLS pair Gbit/s", ".2f", True), ("pair_cpu", "pair CPU s/
 
 
 def table(rows):
-    out = [[name] + [h.fmt(r.get(k), spec) for k, _, spec, _ in COLS] for name, r in rows.items()]
+    out = [[name] + [h.fmt(r.get(k), form) for k, _, form, _ in COLS] for name, r in rows.items()]
     ours = rows.get("vextrolan")
     if ours:
         peers = [r for n, r in rows.items() if not n.startswith("vextrolan")]
