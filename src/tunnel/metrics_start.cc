@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <asio/co_spawn.hpp>
-#include <asio/ip/v6_only.hpp>
 
 #include "common/status.h"
 #include "config/metrics_settings.h"
@@ -14,6 +13,7 @@
 #include "metrics/http_server.h"
 #include "tunnel/address.h"
 #include "tunnel/engine.h"
+#include "tunnel/runtime.h"
 #include "x509/cert_facts.h"
 
 // g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
@@ -53,27 +53,7 @@ Result<Acceptor> openEndpoint(asio::io_context& context, const MetricsEndpoint& 
         if (results.empty()) return fail("lookup " + hp->host + ": no addresses");
         candidates.push_back(results.begin()->endpoint());
     }
-    Status first_error;
-    for (const tcp::endpoint& ep : candidates) {
-        Acceptor acceptor(context.get_executor());
-        asio::error_code oec;
-        const char* step = "socket";
-        acceptor.open(ep.protocol(), oec);
-        if (!oec && ep.address().is_v6() && hp->host.empty()) acceptor.set_option(asio::ip::v6_only(false), oec);
-        if (!oec) acceptor.set_option(asio::socket_base::reuse_address(true), oec);
-        if (!oec) {
-            step = "bind";
-            acceptor.bind(ep, oec);
-        }
-        if (!oec) {
-            step = "listen";
-            acceptor.listen(asio::socket_base::max_listen_connections, oec);
-        }
-        if (!oec) return acceptor;
-        if (!first_error) first_error = fail(std::string(step) + ": " + oec.message());
-        if (oec != asio::error::address_family_not_supported) break;
-    }
-    return *first_error;
+    return listenOnFirst(context.get_executor(), candidates, hp->host.empty(), address);
 }
 
 void addExpiry(std::vector<CertificateExpiry>& out, const std::string& tunnel, const char* side,

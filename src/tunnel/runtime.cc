@@ -47,6 +47,32 @@ Error listenError(const std::string& address, const std::string& why) {
 
 }  // namespace
 
+Result<Acceptor> listenOnFirst(const Executor& ex, const std::vector<tcp::endpoint>& candidates, bool every_address,
+                               const std::string& address) {
+    Status first_error;
+    for (const tcp::endpoint& ep : candidates) {
+        Acceptor acceptor(ex);
+        asio::error_code oec;
+        const char* step = "socket";
+        acceptor.open(ep.protocol(), oec);
+        if (!oec && ep.address().is_v6() && every_address) acceptor.set_option(asio::ip::v6_only(false), oec);
+        if (!oec) acceptor.set_option(asio::socket_base::reuse_address(true), oec);
+        if (!oec) {
+            step = "bind";
+            acceptor.bind(ep, oec);
+        }
+        if (!oec) {
+            step = "listen";
+            acceptor.listen(asio::socket_base::max_listen_connections, oec);
+        }
+        if (!oec) return acceptor;
+        if (!first_error) first_error = listenError(address, std::string(step) + ": " + oec.message());
+        // The IPv4 fall-back is only for a system without IPv6.
+        if (oec != asio::error::address_family_not_supported) break;
+    }
+    return *first_error;
+}
+
 Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, const std::string& address) {
     Result<HostPort> hp = hostPortOf(host, port);
     if (!hp) co_return listenError(address, hp.error().text);
@@ -69,28 +95,7 @@ Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, 
         candidates.push_back(results.begin()->endpoint());
     }
 
-    Status first_error;
-    for (const tcp::endpoint& ep : candidates) {
-        Acceptor acceptor(ex);
-        asio::error_code oec;
-        const char* step = "socket";
-        acceptor.open(ep.protocol(), oec);
-        if (!oec && ep.address().is_v6() && hp->host.empty()) acceptor.set_option(asio::ip::v6_only(false), oec);
-        if (!oec) acceptor.set_option(asio::socket_base::reuse_address(true), oec);
-        if (!oec) {
-            step = "bind";
-            acceptor.bind(ep, oec);
-        }
-        if (!oec) {
-            step = "listen";
-            acceptor.listen(asio::socket_base::max_listen_connections, oec);
-        }
-        if (!oec) co_return std::move(acceptor);
-        if (!first_error) first_error = listenError(address, std::string(step) + ": " + oec.message());
-        // The IPv4 fall-back is only for a system without IPv6.
-        if (oec != asio::error::address_family_not_supported) break;
-    }
-    co_return *first_error;
+    co_return listenOnFirst(ex, candidates, hp->host.empty(), address);
 }
 
 namespace {

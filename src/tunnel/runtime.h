@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 #include <string>
 
 #include "config/model.h"
@@ -29,6 +30,11 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool);
 // error). An empty host listens on every local address, IPv6 and IPv4 on one dual-stack socket
 // where the system has IPv6; a name listens on its first address.
 Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, const std::string& address);
+
+// Opens, binds and listens on the first candidate that works (an IPv6 candidate of every local
+// address as one dual-stack socket); otherwise the first failure, as "listen tcp ADDRESS: …".
+Result<Acceptor> listenOnFirst(const Executor& ex, const std::vector<tcp::endpoint>& candidates, bool every_address,
+                               const std::string& address);
 
 // How long the accept loop waits after a failure caused by a shortage of descriptors or memory:
 // starting small, doubling up to one second; 0 for other failures, which are retried at once.
