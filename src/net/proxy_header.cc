@@ -1,5 +1,7 @@
 #include "net/proxy_header.h"
 
+#include "net/proxy_wire.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -8,41 +10,9 @@
 
 namespace vextrolan {
 
+using namespace proxy_wire;
+
 namespace {
-
-constexpr std::string_view kV1Signature = "PROXY ";
-constexpr std::array<std::uint8_t, 12> kV2Signature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
-                                                       0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-// "PROXY UNKNOWN\r\n" is the shortest header of either version, so nothing shorter is worth a wait.
-constexpr std::size_t kShortestHeader = 15;
-
-constexpr std::uint8_t kVersion2 = 0x2;
-constexpr std::uint8_t kCommandLocal = 0x0;
-constexpr std::uint8_t kCommandProxy = 0x1;
-constexpr std::uint8_t kFamilyNone = 0x00;  // no address family and no transport
-constexpr std::uint8_t kFamilyTcp4 = 0x11;
-constexpr std::uint8_t kFamilyTcp6 = 0x21;
-constexpr std::size_t kTcp4Block = 12;
-constexpr std::size_t kTcp6Block = 36;
-constexpr std::size_t kTlvHeader = 3;
-
-constexpr std::uint8_t kTypeAuthority = 0x02;
-constexpr std::uint8_t kTypeCrc32c = 0x03;
-constexpr std::uint8_t kTypeSsl = 0x20;
-constexpr std::uint8_t kSubtypeSslVersion = 0x21;
-constexpr std::uint8_t kSubtypeSslCn = 0x22;
-constexpr std::uint8_t kSubtypeSslCipher = 0x23;
-constexpr std::uint8_t kSubtypeSslSigAlg = 0x24;
-constexpr std::uint8_t kSubtypeSslKeyAlg = 0x25;
-constexpr std::uint8_t kClientSsl = 0x01;
-constexpr std::uint8_t kClientCertConn = 0x02;
-constexpr std::uint8_t kClientCertSess = 0x04;
-// The SSL record's fixed part: the client byte and the 32-bit verify result.
-constexpr std::size_t kSslFixed = 5;
-
-// The longest text inet_pton takes for IPv6 (INET6_ADDRSTRLEN without the NUL).
-constexpr std::size_t kMaxIPv6Text = 45;
-constexpr std::size_t kMaxIPv4Text = 15;
 
 ProxyParse needMore(std::size_t needed) {
     ProxyParse r;
@@ -364,33 +334,6 @@ std::uint32_t crc32cUpdate(std::uint32_t crc, std::span<const std::uint8_t> byte
     return crc;
 }
 
-bool ipv4Like(const ProxyAddress& a, std::array<std::uint8_t, 4>* out) {
-    if (a.family == ProxyFamily::kIPv4) {
-        std::copy(a.bytes.begin(), a.bytes.begin() + 4, out->begin());
-        return true;
-    }
-    constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (!std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), a.bytes.begin())) return false;
-    std::copy(a.bytes.begin() + 12, a.bytes.end(), out->begin());
-    return true;
-}
-
-void append16(std::string& out, std::uint16_t v) {
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v & 0xFF));
-}
-
-void appendTlv(std::string& out, std::uint8_t type, std::string_view value) {
-    out.push_back(static_cast<char>(type));
-    append16(out, static_cast<std::uint16_t>(value.size()));
-    out.append(value);
-}
-
-// Empty values are not sent, and over-long ones are left out rather than cut (see kProxyMaxValueSize).
-void appendTextTlv(std::string& out, std::uint8_t type, std::string_view value) {
-    if (!value.empty() && value.size() <= kProxyMaxValueSize) appendTlv(out, type, value);
-}
-
 }  // namespace
 
 ProxyAddress ProxyAddress::ipv4(const std::array<std::uint8_t, 4>& addr, std::uint16_t port) {
@@ -414,71 +357,6 @@ ProxyParse parseProxyHeader(std::span<const std::uint8_t> peeked) {
     if (peeked[0] == static_cast<std::uint8_t>(kV1Signature[0])) return parseV1(peeked);
     if (peeked[0] == kV2Signature[0]) return parseV2(peeked);
     return invalid("no PROXY protocol signature");
-}
-
-ProxyEndpoints proxyWireEndpoints(const ProxyEndpoints& endpoints) {
-    std::array<std::uint8_t, 4> src4{}, dst4{};
-    if (ipv4Like(endpoints.source, &src4) && ipv4Like(endpoints.destination, &dst4)) {
-        return {ProxyAddress::ipv4(src4, endpoints.source.port), ProxyAddress::ipv4(dst4, endpoints.destination.port)};
-    }
-    auto asIPv6 = [](const ProxyAddress& a) {
-        if (a.family == ProxyFamily::kIPv6) return a;
-        std::array<std::uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        std::copy(a.bytes.begin(), a.bytes.begin() + 4, mapped.begin() + 12);
-        return ProxyAddress::ipv6(mapped, a.port);
-    };
-    return {asIPv6(endpoints.source), asIPv6(endpoints.destination)};
-}
-
-std::string formatProxyAddress(const ProxyAddress& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    int family = address.family == ProxyFamily::kIPv4 ? AF_INET : AF_INET6;
-    inet_ntop(family, address.bytes.data(), text, sizeof text);
-    return text;
-}
-
-std::string buildProxyV1(const ProxyEndpoints& endpoints) {
-    ProxyEndpoints e = proxyWireEndpoints(endpoints);
-    std::string out(kV1Signature);
-    out += e.source.family == ProxyFamily::kIPv4 ? "TCP4 " : "TCP6 ";
-    out += formatProxyAddress(e.source) + ' ' + formatProxyAddress(e.destination) + ' ';
-    out += std::to_string(e.source.port) + ' ' + std::to_string(e.destination.port) + "\r\n";
-    return out;
-}
-
-std::string buildProxyV2(const ProxyEndpoints& endpoints, const ProxyTlsInfo* tls) {
-    ProxyEndpoints e = proxyWireEndpoints(endpoints);
-    bool v4 = e.source.family == ProxyFamily::kIPv4;
-    std::size_t address_size = v4 ? 4 : 16;
-    std::string out(kV2Signature.begin(), kV2Signature.end());
-    out.push_back(static_cast<char>(kVersion2 << 4 | kCommandProxy));
-    out.push_back(static_cast<char>(v4 ? kFamilyTcp4 : kFamilyTcp6));
-    append16(out, 0);  // the length, filled in at the end
-    out.append(reinterpret_cast<const char*>(e.source.bytes.data()), address_size);
-    out.append(reinterpret_cast<const char*>(e.destination.bytes.data()), address_size);
-    append16(out, e.source.port);
-    append16(out, e.destination.port);
-    if (tls) {
-        appendTextTlv(out, kTypeAuthority, tls->server_name);
-        bool any_cert = tls->client_cert || tls->client_cert_in_session;
-        std::uint8_t client = kClientSsl;
-        if (tls->client_cert) client |= kClientCertConn;
-        if (any_cert) client |= kClientCertSess;
-        // Zero only for a presented and verified certificate; a connection without one is not "verified".
-        std::uint32_t verify = any_cert && tls->client_cert_verified ? 0 : 1;
-        std::string ssl;
-        ssl.push_back(static_cast<char>(client));
-        append16(ssl, static_cast<std::uint16_t>(verify >> 16));
-        append16(ssl, static_cast<std::uint16_t>(verify & 0xFFFF));
-        appendTextTlv(ssl, kSubtypeSslVersion, tls->version);
-        if (any_cert) appendTextTlv(ssl, kSubtypeSslCn, tls->common_name);
-        appendTextTlv(ssl, kSubtypeSslCipher, tls->cipher);
-        appendTlv(out, kTypeSsl, ssl);
-    }
-    std::size_t payload = out.size() - kProxyV2PrefixSize;
-    out[14] = static_cast<char>(payload >> 8);
-    out[15] = static_cast<char>(payload & 0xFF);
-    return out;
 }
 
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes) { return crc32cUpdate(0xFFFFFFFFu, bytes) ^ 0xFFFFFFFFu; }
