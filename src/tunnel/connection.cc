@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 
@@ -308,6 +309,25 @@ Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket client, const RunningT
 
 }  // namespace
 
+namespace {
+
+// What is left of a connection once it is admitted and its backend dialled: the relay, then the end
+// of the connection's count, its log line and its slot.
+Task<> relayConnection(StreamPtr client, StreamPtr backend, std::shared_ptr<const RunningTunnel> tunnel,
+                       [[maybe_unused]] SlotRelease slot, std::unique_ptr<LoggedConnection> log) {
+    co_await pipeAndClose(std::move(client), std::move(backend), tunnel->limits.idle_timeout, tunnel->metrics,
+                          log ? &log->relay : nullptr);
+    tunnel->metrics.closed();
+    if (log) {
+        log->facts.to_backend = log->relay.to_backend;
+        log->facts.to_client = log->relay.to_client;
+        log->facts.end = relayEnd(log->relay.end);
+        tunnel->log->write(log->facts);
+    }
+}
+
+}  // namespace
+
 Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel) {
     SlotRelease slot(tunnel->slots.get());
     tuneSocket(client);
@@ -328,15 +348,13 @@ Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel) {
         if (log) tunnel->log->write(log->facts);
         co_return;
     }
-    co_await pipeAndClose(std::move(streams.first), std::move(streams.second), tunnel->limits.idle_timeout,
-                          tunnel->metrics, log ? &log->relay : nullptr);
-    tunnel->metrics.closed();
-    if (log) {
-        log->facts.to_backend = log->relay.to_backend;
-        log->facts.to_client = log->relay.to_client;
-        log->facts.end = relayEnd(log->relay.end);
-        tunnel->log->write(log->facts);
-    }
+    // The relay is a task of its own, so that this frame, which held the admission, is gone for as
+    // long as the relay lasts.
+    auto ex = streams.second->socket().get_executor();
+    asio::co_spawn(ex,
+                   relayConnection(std::move(streams.first), std::move(streams.second), std::move(tunnel),
+                                   std::move(slot), std::move(log)),
+                   abortIfThrown("a relay"));
 }
 
 }  // namespace vextrolan

@@ -3,6 +3,8 @@
 // new clients wait in the kernel's backlog; the connection that ends wakes it.
 #pragma once
 
+#include <utility>
+
 #include <atomic>
 #include <cstdint>
 
@@ -40,6 +42,8 @@ public:
     explicit SlotRelease(ConnectionSlots* slots) : slots_(slots) {}
     SlotRelease(const SlotRelease&) = delete;
     SlotRelease& operator=(const SlotRelease&) = delete;
+    // Handed on with the connection, from its admission to its relay.
+    SlotRelease(SlotRelease&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
     ~SlotRelease() {
         if (slots_) slots_->release();
     }
