@@ -22,7 +22,9 @@ RESULTS = HERE / "results"
 LOAD = HERE / "load.py"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
-NPROC = os.cpu_count() or 1
+CORES = os.cpu_count() or 1
+# Threads or workers of the peers: every core, or the relay's CPUs when the run is pinned.
+NPROC = CORES
 
 
 def raise_nofile(n=200000):
@@ -124,6 +126,23 @@ def tree_cpu_seconds(pid):
         # utime stime cutime cstime are fields 14-17 of stat.
         total += sum(int(x) for x in fields[11:15])
     return total / CLK_TCK
+
+
+def cpu_mark(pid):
+    """The start of a CPU measurement of the tree: its processes and CPU seconds now."""
+    return set(descendants(pid)), tree_cpu_seconds(pid)
+
+
+def cpu_since(pid, mark, timeout=10):
+    """CPU seconds of the tree since mark. The processes forked meanwhile (socat's, one per connection)
+    are waited for until their parent has reaped them and holds their time in its cutime: one still
+    serving a connection that is closing would be counted short, and one reaped between the reading of
+    its parent's stat and its own would not be counted at all."""
+    procs, cpu0 = mark
+    deadline = time.monotonic() + timeout
+    while not set(descendants(pid)) <= procs and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return tree_cpu_seconds(pid) - cpu0
 
 
 def tree_pss_kib(pid):
@@ -261,11 +280,58 @@ def make_pki(work):
     return {"cert": str(cert), "key": str(key), "combined": str(combined)}
 
 
+# ---------------------------------------------------------------- pinning
+
+# The CPUs the relays run on when the run is pinned; None when it is not.
+RELAY_CPUS = None
+PIN_HELP = ("give the relay under test the first half of this process's CPUs and everything else (load "
+            "generators, backends, this harness) the second half; peers then run one thread or worker per "
+            "relay CPU (the same as BENCH_PIN=1 in the environment)")
+
+
+def pin_default():
+    return os.environ.get("BENCH_PIN") == "1"
+
+
+def cpu_list(cpus):
+    """taskset's form of a CPU set: 0-6,9."""
+    spans = []
+    for c in sorted(cpus):
+        if spans and c == spans[-1][1] + 1:
+            spans[-1][1] = c
+        else:
+            spans.append([c, c])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
+
+
+def pin(on):
+    """With on, splits this process's CPUs in two: the first half for the relays (taskset on their
+    command lines), the second for this process and so for all it starts from now on. Call it before
+    any process or thread is started. Returns the sentence for the results' header."""
+    global RELAY_CPUS, NPROC
+    cpus = sorted(os.sched_getaffinity(0))
+    if not on:
+        return f"Not pinned: the relays, the load and the backends share all {len(cpus)} CPUs."
+    if len(cpus) < 2:
+        sys.exit(f"pinning needs two CPUs; this process may run on {cpu_list(cpus)} only")
+    RELAY_CPUS, rest = cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]
+    os.sched_setaffinity(0, rest)
+    NPROC = len(RELAY_CPUS)
+    return (f"Pinned: the relay under test on CPUs {cpu_list(RELAY_CPUS)}; the load generators, the backends "
+            f"and the harness on CPUs {cpu_list(rest)}.")
+
+
+def pin_suffix():
+    """What a pinned run's result file name gets, so that it does not replace an unpinned run's."""
+    return "-pinned" if RELAY_CPUS else ""
+
+
 # ---------------------------------------------------------------- relays under comparison
 
 class Relay:
     """A relay process in a session of its own, logging to <work>/<name>.log; command() gives its
-    command line (None: this relay cannot serve these routes)."""
+    command line (None: this relay cannot serve these routes). In a pinned run it and all its threads
+    and children run on the relay's CPUs."""
 
     def __init__(self, name, routes, work, pki=None):
         self.name, self.routes, self.work, self.pki = name, routes, work, pki
@@ -279,6 +345,8 @@ class Relay:
         cmd = self.command()
         if cmd is None:
             return
+        if RELAY_CPUS:
+            cmd = ["taskset", "-c", cpu_list(RELAY_CPUS), *cmd]
         self.log = open(self.work / f"{self.name}.log", "wb")
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      start_new_session=True)
@@ -568,7 +636,7 @@ def cpu_model():
 
 
 def machine():
-    return f"{NPROC} cores ({cpu_model()}), Linux {platform.release()}"
+    return f"{CORES} cores ({cpu_model()}), Linux {platform.release()}"
 
 
 def now():

@@ -1,4 +1,4 @@
-"""Load drivers on 127.0.0.1: backends that hold, echo or flood connections, and clients that open
+"""Load drivers on 127.0.0.1: backends that hold, echo, flood or never read connections, and clients that open
 idle or active connections or make one round trip.
 
 The benchmark suites run them as separate processes (python3 load.py KIND ...), so that the relay
@@ -10,6 +10,7 @@ under test is the only thing in its own process; the soak runs import the asynci
 import asyncio
 import os
 import signal
+import socket
 import ssl
 import sys
 
@@ -59,7 +60,7 @@ class Firehose:
     """A backend that writes as fast as the connection takes it, until the connection ends."""
 
     def __init__(self):
-        self.sent = 0
+        self.sent = self.accepted = 0
         self.block = os.urandom(65536)
 
     async def start(self):
@@ -68,6 +69,7 @@ class Firehose:
         return self
 
     async def _serve(self, reader, writer):
+        self.accepted += 1
         try:
             while True:
                 writer.write(self.block)
@@ -80,6 +82,50 @@ class Firehose:
 
     async def stop(self):
         self.server.close()
+
+
+class Sink:
+    """A backend that accepts connections and never reads from them. The receive buffer is set on the
+    listener, which the accepted sockets inherit, so that the kernel's share of a flood is small."""
+
+    def __init__(self, rcvbuf):
+        self.rcvbuf = rcvbuf
+        self.conns = []
+
+    @property
+    def accepted(self):
+        return len(self.conns)
+
+    async def start(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+        self.task = asyncio.create_task(self._accept())
+        return self
+
+    async def _accept(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            conn, _ = await loop.sock_accept(self.sock)
+            self.conns.append(conn)
+
+    def drop(self):
+        """Closes the connections accepted so far."""
+        for c in self.conns:
+            c.close()
+        self.conns = []
+
+    async def stop(self):
+        self.task.cancel()
+        try:
+            await self.task
+        except asyncio.CancelledError:
+            pass
+        self.drop()
+        self.sock.close()
 
 
 class EchoProcess:

@@ -4,6 +4,10 @@ Measures iperf3 throughput with 1 and 8 streams, the relay's CPU seconds per GB 
 the memory per idle connection (summed PSS of the relay's processes) and, for vextrolan, whether it
 holds 10,000 concurrent active connections. Prints a table and writes bench/results/<date>.md.
 
+With --pin (or BENCH_PIN=1) the relay under test runs on the first half of this process's CPUs and
+iperf3, the backends and the harness on the second half; peers then run one thread or worker per
+relay CPU, and the table goes to bench/results/<date>-pinned.md.
+
 With --baseline PATH a second vextrolan binary runs as the relay "vextrolan-base" right after
 "vextrolan" in every round and in every measurement, and the table ends with the ratios
 vextrolan ÷ vextrolan-base:
@@ -115,9 +119,9 @@ def measure_active(relay, count, rounds, work):
 def throughput(relay, seconds, record, prefix):
     """iperf3 with 1 and 8 streams through the relay, and the relay's CPU per GB moved."""
     for streams in (1, 8):
-        cpu0 = h.tree_cpu_seconds(relay.pid) if relay.pid else 0
+        mark = h.cpu_mark(relay.pid) if relay.pid else None
         gbit, moved = h.iperf(relay.listen, streams, seconds)
-        cpu = (h.tree_cpu_seconds(relay.pid) - cpu0) / (moved / 1e9) if relay.pid else None
+        cpu = h.cpu_since(relay.pid, mark) / (moved / 1e9) if relay.pid else None
         record(f"gbit{streams}", gbit)
         if cpu is not None:
             record(f"cpu{streams}", cpu)
@@ -139,11 +143,13 @@ def main():
     ap.add_argument("--active", type=int, default=10000,
                     help="concurrent active connections for vextrolan (0: skip)")
     ap.add_argument("--only", default="none,vextrolan,socat,haproxy,nginx")
-    ap.add_argument("--output", help="markdown file (default bench/results/<date>.md)")
+    ap.add_argument("--pin", action="store_true", default=h.pin_default(), help=h.PIN_HELP)
+    ap.add_argument("--output", help="markdown file (default bench/results/<date>[-pinned].md)")
     args = ap.parse_args()
     binaries = h.vextrolan_binaries(args)
     names = h.relay_names(args.only, binaries)
-    out = h.result_path(args.output, "")
+    pinning = h.pin(args.pin)
+    out = h.result_path(args.output, h.pin_suffix())
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="vextrolan-bench-"))
     iperf_port, hold_port, echo_port = h.free_port(), h.free_port(), h.free_port()
@@ -215,8 +221,8 @@ def main():
             f"iperf3 {args.seconds} s per run; {args.idle} idle connections for the memory figure "
             f"(summed PSS increase of the relay's processes / connections). HAProxy nbthread and nginx "
             f"worker_processes = {h.NPROC}; socat forks one process per connection; vextrolan runs one "
-            f"thread per core. Debian's iperf3 drives all its streams from one thread, so the no-relay row and "
-            f"the 8-stream column are bounded by iperf3 itself.{rounds}\n\n")
+            f"thread per CPU it may run on. Debian's iperf3 drives all its streams from one thread, so the no-relay "
+            f"row and the 8-stream column are bounded by iperf3 itself.{rounds} {pinning}\n\n")
     if len(binaries) > 1:
         text += "".join(f"{name}: `{path}`\n" for name, path in binaries.items()) + "\n"
     text += f"{table}\n" + h.scrape_note()

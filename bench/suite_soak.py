@@ -4,7 +4,7 @@ daemon, drives it with asyncio clients and backends in this process, samples the
 error (a sanitizer build reports leaks and errors there). Every run is bounded in time.
 
 Usage: bench/run soak [--binary PATH] [--baseline PATH] [--scale F] [--output FILE] [scenario ...]
-Scenarios: plain, tls, slow, bad, exhaust, outage, silent (default: all, in that order).
+Scenarios: plain, tls, slow, blocked, bad, exhaust, outage, silent (default: all, in that order).
 
 With --baseline PATH every scenario runs against the binary under test and then against the
 baseline binary ("vextrolan-base"), each with its own verdict, followed by a table of both
@@ -14,6 +14,7 @@ import argparse
 import asyncio
 import contextlib
 import datetime
+import fcntl
 import os
 import pathlib
 import re
@@ -24,15 +25,38 @@ import ssl
 import struct
 import sys
 import tempfile
+import termios
 import time
 
 import harness as h
 from harness import Failed, Route, check, free_port
-from load import Echo, EchoProcess, Firehose, open_client, round_trip
+from load import Echo, EchoProcess, Firehose, Sink, open_client, round_trip
+
+# The receive buffer of readers that are slow or never read, so that the kernel's share fills fast.
+SMALL_RCVBUF = 32768
+# AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB before reusing it, which
+# would show as growth; a small one keeps the memory figures about the relay.
+SMALL_QUARANTINE = ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64"
+# What the daemon may hold for a TLS direction whose reader does not read: its TLS records in
+# flight and a copy buffer, not what the writer keeps sending.
+BLOCKED_TLS_BOUND_KIB = 64
 
 
 def mib(n):
     return f"{n / (1 << 20):.1f} MiB"
+
+
+def small_socket():
+    """A non-blocking socket with a small receive buffer, set before connect so the window is small."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_RCVBUF)
+    s.setblocking(False)
+    return s
+
+
+def queued(sock):
+    """Bytes waiting in a socket's receive queue."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
 
 
 @contextlib.asynccontextmanager
@@ -203,18 +227,14 @@ async def scenario_slow(sc):
     pp, tp = free_port(), free_port()
     conns_per_kind = max(1, int(8 * sc.args.scale))
     seconds = 10
-    # AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB before reusing it, which
-    # would show as growth here; a small one keeps the figure about the relay.
     async with serving(Firehose()) as hose, \
             sc.daemon([sc.tunnel(pp, hose.port), sc.tunnel(tp, hose.port, tls=True)],
-                      asan_extra=":quarantine_size_mb=8:thread_local_quarantine_size_kb=64") as d:
+                      asan_extra=SMALL_QUARANTINE) as d:
         base_rss = d.mon.rss()
         read = {"plain": 0, "tls": 0}
 
         async def slow(kind, port, ctx):
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
-            s.setblocking(False)
+            s = small_socket()
             await asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", port))
             r, w = await asyncio.open_connection(sock=s, ssl=ctx, server_hostname="localhost" if ctx else None,
                                                  limit=65536)
@@ -260,6 +280,124 @@ async def scenario_slow(sc):
         sc.expect(total_read > 0, "clients read nothing")
     return ("A backend far faster than its reader does not make the daemon buffer: its memory stays flat "
             "while the backend is held back by TCP flow control.")
+
+
+async def scenario_blocked(sc):
+    """Connections with one direction that cannot move: a reader that never reads, behind a writer
+    that writes as fast as it can; each kind against a daemon of its own."""
+    n = max(10, int(200 * sc.args.scale))
+    for use_tls, reader in ((False, "client"), (True, "client"), (False, "backend"), (True, "backend")):
+        await blocked_once(sc, n, use_tls, reader)
+    return ("A direction whose reader stops costs the daemon a bounded amount of memory however fast the "
+            "writer goes: TCP flow control holds the writer back, and the daemon keeps no more than a "
+            "buffer's worth for it.")
+
+
+async def settled_pss(d, interval=0.5, span=2.0, limit=30.0):
+    """The daemon's PSS once it has stayed within 1 % for span seconds, whether it did so within limit
+    seconds, and the seconds taken."""
+    t0, window, keep = time.monotonic(), [], int(span / interval) + 1
+    while True:
+        window = (window + [d.mon.pss()])[-keep:]
+        took = time.monotonic() - t0
+        if len(window) == keep and max(window) <= 1.01 * min(window):
+            return window[-1], True, took
+        if took >= limit:
+            return window[-1], False, took
+        await asyncio.sleep(interval)
+
+
+async def blocked_once(sc, n, use_tls, reader):
+    """n connections through one listener whose reader (the client or the backend) never reads while
+    the other end floods: the daemon's memory per blocked direction once it stops growing."""
+    port, warm = free_port(), free_port()
+    ctx = sc.ctx if use_tls else None
+    label = f"{'TLS' if use_tls else 'plain'} listener, {reader} never reads"
+    loop = asyncio.get_running_loop()
+    backend = Firehose() if reader == "client" else Sink(SMALL_RCVBUF)
+    block = os.urandom(65536)
+    sc.row("-- kind", f"{label}: {n} connections")
+
+    def still_client():
+        # A blocking socket that is never read, not asyncio's, which reads ahead up to its limit.
+        s = small_socket()
+        s.settimeout(30)
+        s.connect(("127.0.0.1", port))
+        return ctx.wrap_socket(s, server_hostname="localhost") if ctx else s
+
+    async def flood_client():
+        s = small_socket()
+        await loop.sock_connect(s, ("127.0.0.1", port))
+        _, w = await asyncio.open_connection(sock=s, ssl=ctx, server_hostname="localhost" if ctx else None)
+        return w
+
+    async def pour(w):
+        # drain() waits while the transport's buffer is full: the writes block, they do not fail.
+        try:
+            while True:
+                w.write(block)
+                await w.drain()
+        except (ConnectionError, OSError):
+            pass
+
+    async with serving(backend), serving(Echo()) as echo, \
+            sc.daemon([sc.tunnel(port, backend.port, use_tls), sc.tunnel(warm, echo.port, use_tls)],
+                      asan_extra=SMALL_QUARANTINE) as d:
+        # The threads' first connections make what each keeps for later ones; not part of the figure.
+        base = await sc.warm_fds(d, warm, ctx)
+        pss0, rss0 = d.mon.pss(), d.mon.rss()
+        stills, writers, pours = [], [], []
+        try:
+            if reader == "client":
+                stills = await asyncio.gather(*[loop.run_in_executor(None, still_client) for _ in range(n)])
+            else:
+                writers = await asyncio.gather(*[flood_client() for _ in range(n)])
+                pours = [asyncio.create_task(pour(w)) for w in writers]
+            deadline = time.monotonic() + 30
+            while backend.accepted < n and time.monotonic() < deadline:
+                await asyncio.sleep(0.1)
+            pss, settled, took = await settled_pss(d)
+            rss, held = d.mon.rss(), d.mon.fds()
+            # Whether every stuck reader has bytes waiting, that is, whether every direction moved
+            # until it blocked.
+            stuck = [queued(s) for s in (stills if reader == "client" else backend.conns)]
+            blocked_writers = sum(1 for w in writers if w.transport.get_write_buffer_size() > 0)
+            relayed = backend.accepted
+        finally:
+            for t in pours:
+                t.cancel()
+            await asyncio.gather(*pours, return_exceptions=True)
+            for w in writers:
+                w.transport.abort()
+            for s in stills:
+                s.close()
+            # Bytes a client sent before it went are still the backend's to read, so the daemon may
+            # keep a relay as long as the backend holds its end.
+            if reader == "backend":
+                backend.drop()
+        end_fds, end_pipes = await d.mon.wait_fds(base)
+        pss_kib, rss_kib = (pss - pss0) / n / 1024, (rss - rss0) / n / 1024
+        sc.row(f"{label}: connections relayed to the backend", f"{relayed} of {n}")
+        sc.row(f"{label}: readers with bytes waiting / in all", f"{sum(1 for q in stuck if q)} of {len(stuck)}, "
+               f"{mib(sum(stuck))}")
+        if writers:
+            sc.row(f"{label}: flooding clients held back (data in their buffers)", f"{blocked_writers} of {n}")
+        sc.row(f"{label}: seconds until the daemon's PSS was stable (within 1 % for 2 s)",
+               f"{took:.1f}" + ("" if settled else " (never, stopped at 30)"))
+        sc.row(f"{label}: KiB of daemon PSS per blocked direction", f"{pss_kib:.1f}")
+        sc.row(f"{label}: KiB of daemon RSS per blocked direction", f"{rss_kib:.1f}")
+        sc.row(f"{label}: daemon descriptors (not pipes): start / blocked / after both ends closed",
+               f"{base} / {held} / {end_fds}")
+        sc.expect(relayed >= n, f"{label}: {relayed} of {n} connections reached the backend")
+        sc.expect(all(stuck), f"{label}: {sum(1 for q in stuck if not q)} readers got nothing")
+        sc.expect(blocked_writers == len(writers), f"{label}: {len(writers) - blocked_writers} flooding clients "
+                                                   "were not held back")
+        sc.expect(settled, f"{label}: daemon PSS still growing after 30 s")
+        sc.expect(end_fds <= base, f"{label}: descriptors did not return to {base}: {end_fds}")
+        if use_tls and not sc.sanitized:
+            sc.expect(pss_kib <= BLOCKED_TLS_BOUND_KIB, f"{label}: {pss_kib:.1f} KiB of daemon PSS per blocked "
+                                                        f"direction, more than {BLOCKED_TLS_BOUND_KIB} KiB")
+        sc.pipes(d, end_pipes)
 
 
 def client_hello():
@@ -557,6 +695,7 @@ SCENARIOS = {
     "plain": scenario_plain,
     "tls": scenario_tls,
     "slow": scenario_slow,
+    "blocked": scenario_blocked,
     "bad": scenario_bad,
     "exhaust": scenario_exhaust,
     "outage": scenario_outage,

@@ -1,16 +1,20 @@
 """TLS relays side by side on loopback: vextrolan, stunnel, HAProxy, nginx (stream module) and, for TLS
-termination, hitch.
+termination, hitch and socat (one process per connection).
 
 Scenarios:
 - pair: iperf3 through two halves in one relay process, plain -> TLS -> plain (TLS origination into
   TLS termination): Gbit/s on one stream and the relay's CPU seconds per GB;
-- keep-alive: wrk through a TLS listener in front of nginx serving a small file: requests/s, p99
+- keep-alive: wrk through a TLS listener in front of nginx serving a 1 KiB file: requests/s, p99
   latency and the relay's CPU per request;
 - handshakes: the same with "Connection: close", so that every request is a full handshake: connections/s
   and the relay's CPU per handshake;
 - idle: memory per idle TLS connection (summed PSS increase of the relay's processes / connections).
 Every figure of vextrolan is also given as a ratio to the best peer of the same run. Prints a table and
 writes bench/results/<date>-tls.md.
+
+With --pin (or BENCH_PIN=1) the relay under test runs on the first half of this process's CPUs and
+the load generators, the backends and the harness on the second half; peers then run one thread or
+worker per relay CPU, and the table goes to bench/results/<date>-tls-pinned.md.
 
 With --baseline PATH a second vextrolan binary runs as the relay "vextrolan-base" right after
 "vextrolan" in every round; it is left out of the best peer, and the table ends with the ratios
@@ -112,25 +116,45 @@ stream {{
         return ["nginx", "-c", str(cfg), "-p", str(self.work), "-e", str(self.work / "nginx-relay-error.log")]
 
 
+def termination(routes):
+    """The route of a relay that only terminates TLS (one TLS listener to a plain backend), or None."""
+    r = routes[0]
+    return r if len(routes) == 1 and r.listen_tls and not r.connect_tls else None
+
+
 class Hitch(h.Relay):
     def __init__(self, *a):
         super().__init__("hitch", *a)
 
     def command(self):
-        r = self.routes[0]
-        if not r.listen_tls or r.connect_tls or len(self.routes) != 1:
+        r = termination(self.routes)
+        if r is None:
             return None
         return ["hitch", f"--frontend=[127.0.0.1]:{r.listen}", f"--backend=[127.0.0.1]:{r.connect}",
                 f"--workers={h.NPROC}", "--daemon=off", "--user=nobody", "--group=nogroup", self.pki["combined"]]
 
 
-PEERS = {"stunnel": Stunnel, "haproxy": HAProxy, "nginx": Nginx, "hitch": Hitch}
+class Socat(h.Relay):
+    """socat forks a process per connection before the handshake, so the handshake is the child's."""
+
+    def __init__(self, *a):
+        super().__init__("socat", *a)
+
+    def command(self):
+        r = termination(self.routes)
+        if r is None:
+            return None
+        return ["socat", f"OPENSSL-LISTEN:{r.listen},bind=127.0.0.1,reuseaddr,fork,backlog=4096,nodelay,"
+                f"cert={self.pki['combined']},verify=0", f"TCP:127.0.0.1:{r.connect},nodelay"]
+
+
+PEERS = {"stunnel": Stunnel, "haproxy": HAProxy, "nginx": Nginx, "hitch": Hitch, "socat": Socat}
 
 
 def start_web(work, port):
-    """nginx serving a small file over plain HTTP: the backend of the request scenarios."""
+    """nginx serving a 1 KiB file over plain HTTP: the backend of the request scenarios."""
     (work / "www").mkdir(exist_ok=True)
-    (work / "www" / "small.txt").write_text("x" * 100)
+    (work / "www" / "small.txt").write_text("x" * 1024)
     cfg = work / "nginx-web.conf"
     cfg.write_text(f"""daemon off;
 worker_processes 4;
@@ -172,9 +196,9 @@ def tls_idle_clients(port):
 
 def pair(relay, seconds, iperf_port, record, rnd):
     """plain -> TLS -> plain through the relay's two halves: Gbit/s and CPU s/GB."""
-    cpu0 = h.tree_cpu_seconds(relay.pid)
+    mark = h.cpu_mark(relay.pid)
     gbit, moved = h.iperf(relay.listen, 1, seconds)
-    cpu = (h.tree_cpu_seconds(relay.pid) - cpu0) / (moved / 1e9)
+    cpu = h.cpu_since(relay.pid, mark) / (moved / 1e9)
     record("pair_gbit", gbit)
     record("pair_cpu", cpu)
     print(f"round {rnd} {relay.name}: TLS pair {gbit:.2f} Gbit/s, {cpu:.3f} CPU s/GB", flush=True)
@@ -184,9 +208,9 @@ def requests(relay, args, record, rnd):
     """Keep-alive requests, then a full handshake per request: rate, p99 and relay CPU per request."""
     for close in (False, True):
         conns = args.conns if not close else max(8, args.conns // 2)
-        cpu0 = h.tree_cpu_seconds(relay.pid)
+        mark = h.cpu_mark(relay.pid)
         rate, total, p99, errors = h.wrk(relay.listen, args.seconds, close, args.threads, conns)
-        cpu_us = (h.tree_cpu_seconds(relay.pid) - cpu0) / max(total, 1) * 1e6
+        cpu_us = h.cpu_since(relay.pid, mark) / max(total, 1) * 1e6
         key = "hs" if close else "ka"
         record(f"{key}_rate", rate)
         record(f"{key}_cpu", cpu_us)
@@ -228,16 +252,18 @@ def main():
     ap.add_argument("--connection-log", action="store_true", help=h.CONNLOG_HELP)
     ap.add_argument("--seconds", type=int, default=5, help="seconds per iperf3 and wrk run (default 5)")
     ap.add_argument("--idle", type=int, default=2000, help="idle TLS connections for the memory figure")
-    ap.add_argument("--only", default="vextrolan,stunnel,haproxy,nginx,hitch")
+    ap.add_argument("--only", default="vextrolan,stunnel,haproxy,nginx,hitch,socat")
     ap.add_argument("--threads", type=int, default=8, help="wrk threads")
     ap.add_argument("--conns", type=int, default=64, help="wrk keep-alive connections (half with close)")
     ap.add_argument("--rounds", type=int, default=3,
                     help="rounds that visit every relay in turn; figures are medians (default 3)")
-    ap.add_argument("--output", help="markdown file (default bench/results/<date>-tls.md)")
+    ap.add_argument("--pin", action="store_true", default=h.pin_default(), help=h.PIN_HELP)
+    ap.add_argument("--output", help="markdown file (default bench/results/<date>-tls[-pinned].md)")
     args = ap.parse_args()
     binaries = h.vextrolan_binaries(args)
     names = h.relay_names(args.only, binaries)
-    out = h.result_path(args.output, "-tls")
+    pinning = h.pin(args.pin)
+    out = h.result_path(args.output, "-tls" + h.pin_suffix())
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="vextrolan-tls-bench-"))
     os.chmod(work, 0o755)
@@ -288,13 +314,15 @@ def main():
             f"certificate; every relay offers TLS 1.2 and 1.3 (nginx 1.22's stream module would otherwise stop at 1.2), so "
             f"TLS 1.3 is negotiated everywhere and wrk's reconnects are full handshakes (it takes its session before the "
             f"TLS 1.3 tickets arrive). Pair: iperf3 one stream for {args.seconds} s through "
-            f"plain -> TLS -> plain, both halves in one relay process (hitch cannot originate TLS). Requests: wrk "
+            f"plain -> TLS -> plain, both halves in one relay process (hitch and socat terminate TLS only). Requests: wrk "
             f"-t{args.threads} (-c{args.conns} keep-alive, -c{max(8, args.conns // 2)} with \"Connection: close\") "
-            f"for {args.seconds} s each through a TLS listener in front of nginx serving 100 bytes; relay CPU is the "
-            f"relay's user+system time divided by the requests. Idle: {args.idle} TLS connections after their "
+            f"for {args.seconds} s each through a TLS listener in front of nginx serving 1 KiB; relay CPU is the "
+            f"relay's user+system time divided by the requests (socat's per-connection processes included, "
+            f"counted once reaped). Idle: {args.idle} TLS connections after their "
             f"handshake, summed PSS increase of the relay's processes. Peers run {h.NPROC} threads/workers; stunnel "
-            f"one thread per connection. Rates and CPU figures are medians of {args.rounds} rounds that visit the "
-            f"relays in turn. Ratios: best peer = highest rate or lowest cost.\n\n")
+            f"one thread per connection, socat one process per connection. Rates and CPU figures are medians of "
+            f"{args.rounds} rounds that visit the relays in turn. Ratios: best peer = highest rate or lowest cost. "
+            f"{pinning}\n\n")
     if len(binaries) > 1:
         text += "".join(f"{name}: `{path}`\n" for name, path in binaries.items()) + "\n"
     text += f"{table(rows)}\n" + h.scrape_note()
