@@ -1,5 +1,11 @@
 #include "net/stream.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
 #include <asio/write.hpp>
 
 namespace vextrolan {
@@ -28,6 +34,26 @@ Task<> PlainStream::close() {
 void PlainStream::cancel() {
     asio::error_code ignored;
     socket_.cancel(ignored);
+}
+
+std::size_t Stream::writeRoom() {
+    const int fd = socket().native_handle();
+    int limit = 0;
+    int held = 0;
+    socklen_t len = sizeof limit;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limit, &len) != 0 || ::ioctl(fd, SIOCOUTQ, &held) != 0) {
+        return SIZE_MAX;
+    }
+    // The limit counts the kernel's bookkeeping too, which for small segments is as large as the
+    // bytes: half of what is left, less a margin, keeps the estimate on the safe side.
+    const long room = (static_cast<long>(limit) - held - held / 4) / 2 - 4096;
+    return room > 0 ? static_cast<std::size_t>(room) : 0;
+}
+
+Task<asio::error_code> Stream::waitWritable() {
+    auto [ec] = co_await socket().async_wait(Socket::wait_write, kTuple);
+    if (!ec && !socket().is_open()) ec = asio::error::operation_aborted;
+    co_return ec;
 }
 
 void closeSocket(Socket& s) {

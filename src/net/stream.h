@@ -57,6 +57,12 @@ public:
     // it, so a copier waiting on it returns.
     virtual void cancel() = 0;
 
+    // About how many bytes a write could hand to the socket now without waiting, from its send
+    // buffer's size and what it still holds; SIZE_MAX when the socket does not tell.
+    virtual std::size_t writeRoom();
+    // Completes once the socket takes writes again (or has failed).
+    Task<asio::error_code> waitWritable();
+
     // The TCP socket underneath (for socket options and for the splice path).
     virtual Socket& socket() = 0;
     // True when the bytes on the socket are the relayed bytes themselves, so they may be spliced.

@@ -132,12 +132,6 @@ Task<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutabl
             // A full record means bulk data: take what else has arrived, so the other side gets
             // fewer, larger writes. Small reads (requests, responses) return at once.
             auto* p = static_cast<unsigned char*>(buf.data());
-            if (n >= kFullRecord && !bulk_reads_) {
-                // Takes effect from the next buffer the library allocates (buffers are released
-                // whenever nothing is pending).
-                SSL_set_default_read_buffer_len(ssl_.get(), kBulkReadAhead);
-                bulk_reads_ = true;
-            }
             while (n >= kFullRecord && n < buf.size()) {
                 std::size_t more = 0;
                 if (SSL_read_ex(ssl_.get(), p + n, buf.size() - n, &more) != 1) {
@@ -157,6 +151,11 @@ Task<std::tuple<asio::error_code, std::size_t>> TLSStream::readSome(asio::mutabl
         asio::error_code wec = co_await waitFor(socket_, next);
         if (wec) co_return std::tuple{wec, std::size_t{0}};
     }
+}
+
+std::size_t TLSStream::writeRoom() {
+    std::size_t room = Stream::writeRoom();
+    return room == SIZE_MAX ? room : room - room / 256;
 }
 
 std::size_t TLSStream::recordLimit() {

@@ -25,11 +25,6 @@ inline constexpr std::size_t kSmallRecord = 1360;
 inline constexpr std::size_t kFullRecord = 16384;
 inline constexpr std::size_t kSmallPhaseBytes = 128 * 1024;
 inline constexpr std::chrono::milliseconds kIdleRestart{1000};
-// Read-ahead buffer of a connection that carries bulk data: room for the eight full records a relay
-// turn moves (each at most 16 KiB plus its overhead), so one read(2) takes them all. Until its first
-// full record a connection reads with the library's one-record buffer, which keeps handshakes and
-// small exchanges from spreading large blocks through the heap.
-inline constexpr std::size_t kBulkReadAhead = 8 * (16384 + 256) + 512;
 // The longest a close waits for its close-notify to leave.
 inline constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
@@ -56,6 +51,8 @@ public:
     Task<> close() override;
     void cancel() override;
 
+    // In bytes before encryption: each full record adds a few dozen bytes.
+    std::size_t writeRoom() override;
     Socket& socket() override { return socket_; }
 
 private:
@@ -69,7 +66,6 @@ private:
     // A write that ended in the middle of a record: no close-notify may follow it.
     bool write_broken_ = false;
     bool closed_ = false;
-    bool bulk_reads_ = false;  // the read-ahead buffer has been enlarged
     std::size_t sent_ = 0;  // bytes written since the small-record phase began
     std::chrono::steady_clock::time_point last_write_{};
 };

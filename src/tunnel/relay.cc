@@ -26,8 +26,9 @@ constexpr std::size_t kBuffersKept = 8;
 // cannot starve the others on its thread.
 constexpr std::size_t kFairShare = 8 * 1024 * 1024;
 
-// The free list owns its buffers, so they are released with the thread.
+// The free lists own their buffers, so they are released with the thread.
 thread_local std::vector<std::unique_ptr<char[]>> free_buffers;
+thread_local std::vector<std::unique_ptr<char[]>> free_small_buffers;
 thread_local std::vector<PipePool::Pipe> free_pipes;
 
 void closePipe(const PipePool::Pipe& p) {
@@ -123,14 +124,32 @@ Drain drainPipe(const PipePool::Pipe& pipe, int to, std::size_t& held) {
     return Drain::kDone;
 }
 
+// How much the next turn reads: a small turn unless the last one filled its buffer; then as much
+// as the destination takes now, waiting first while it takes less than a small turn. Zero: the
+// wait failed or the relay ended.
+Task<std::size_t> nextTurn(Stream& to, bool more, const RelayState& state) {
+    if (!more) co_return kSmallCopyBufferSize;
+    std::size_t room = to.writeRoom();
+    if (room < kSmallCopyBufferSize) {
+        asio::error_code ec = co_await to.waitWritable();
+        if (ec || state.ended) co_return 0;
+        room = std::max(to.writeRoom(), kSmallCopyBufferSize);
+    }
+    co_return std::min(room, kCopyBufferSize);
+}
+
 // A plain copy through a pooled buffer: wait until readable, then take a buffer for one read and
 // its write, so an idle direction holds none.
 Task<> bufferedCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction direction) {
+    bool more = false;  // the last read filled its turn: the source has more than a turn to give
     for (;;) {
         asio::error_code ec = co_await from->waitReadable();
         if (ec || state->ended) co_return;
-        BufferPool::Buffer buf = BufferPool::take();
-        auto [rec, n] = co_await from->readSome(asio::buffer(buf.get(), kCopyBufferSize));
+        const std::size_t turn = co_await nextTurn(*to, more, *state);
+        if (turn == 0) co_return;
+        BufferPool::Buffer buf = BufferPool::take(turn);
+        auto [rec, n] = co_await from->readSome(asio::buffer(buf.get(), turn));
+        more = n == turn;
         if (n > 0) state->count(direction, n);
         if (n > 0 && !state->ended) {
             state->touch();
@@ -219,20 +238,23 @@ Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction d
 }  // namespace
 
 void BufferPool::Release::operator()(char* p) const {
-    if (free_buffers.size() < kBuffersKept) {
-        free_buffers.emplace_back(p);
+    auto& list = small ? free_small_buffers : free_buffers;
+    if (list.size() < kBuffersKept) {
+        list.emplace_back(p);
     } else {
         delete[] p;
     }
 }
 
-BufferPool::Buffer BufferPool::take() {
-    if (!free_buffers.empty()) {
-        char* p = free_buffers.back().release();
-        free_buffers.pop_back();
-        return Buffer(p);
+BufferPool::Buffer BufferPool::take(std::size_t size) {
+    const bool small = size <= kSmallCopyBufferSize;
+    auto& list = small ? free_small_buffers : free_buffers;
+    if (!list.empty()) {
+        char* p = list.back().release();
+        list.pop_back();
+        return Buffer(p, Release{small});
     }
-    return Buffer(new char[kCopyBufferSize]);
+    return Buffer(new char[small ? kSmallCopyBufferSize : kCopyBufferSize], Release{small});
 }
 
 std::size_t BufferPool::idleCount() { return free_buffers.size(); }

@@ -14,9 +14,15 @@
 namespace vextrolan {
 
 // A buffered copier reads at most this much at a time. TLS bulk transfers pay per system call and
-// per TCP segment, so a turn moves eight full records: toward TLS one read and two sends of
-// coalesced records, from TLS one read-ahead and one write, instead of a call per record.
+// per TCP segment, so a full turn moves eight full records: toward TLS one read and two sends of
+// coalesced records, from TLS a read per record and one write.
 inline constexpr std::size_t kCopyBufferSize = 128 * 1024;
+// A turn that may be all there is (a request, an answer), or that a nearly full destination takes,
+// reads at most one full record's worth into a buffer of this size. Only turns after one that
+// filled its buffer grow, up to kCopyBufferSize, and never beyond what the destination's send
+// buffer has room for: a relay whose reader has stopped holds its bytes in the socket buffers, not
+// in ours.
+inline constexpr std::size_t kSmallCopyBufferSize = 16 * 1024;
 
 // Relays both directions; returns once the first direction has ended and both streams are closed,
 // the backend (conn_to) first. The other copier ends by itself on its closed stream; the streams
@@ -33,18 +39,20 @@ struct RelayTally {
 Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout = {},
                     TunnelMetrics metrics = {}, RelayTally* tally = nullptr);
 
-// Buffers of kCopyBufferSize, taken only for one read and its write, so an idle connection holds
-// none. One pool per context thread; a released buffer goes back to the pool of the thread that
-// releases it.
+// Buffers of kSmallCopyBufferSize and of kCopyBufferSize, taken only for one read and its write,
+// so an idle connection holds none. One pool per size and context thread; a released buffer goes
+// back to the pool of the thread that releases it.
 class BufferPool {
 public:
     struct Release {
+        bool small = false;
         void operator()(char* p) const;
     };
     using Buffer = std::unique_ptr<char, Release>;
 
-    static Buffer take();
-    // Free buffers kept for reuse on this thread.
+    // A buffer of at least the size: a small one when that does.
+    static Buffer take(std::size_t size = kCopyBufferSize);
+    // Free buffers of kCopyBufferSize kept for reuse on this thread.
     static std::size_t idleCount();
 };
 
