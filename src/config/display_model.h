@@ -108,6 +108,7 @@ struct DisplayConfig {
     Later<bool> Strict;
     Later<bool> ConnectionLog;
     Later<MetricsListen> Metrics;  // holds no file text, so the display shows the record itself
+    Later<std::int64_t> Threads;
     bool operator==(const DisplayConfig&) const = default;
 };
 
@@ -118,7 +119,8 @@ constexpr auto fieldsOf(const DisplayConfig*) {
         field("tunnels", &DisplayConfig::Tunnels),
         field("strict", &DisplayConfig::Strict),
         field("connection-log", &DisplayConfig::ConnectionLog),
-        field("metrics", &DisplayConfig::Metrics)
+        field("metrics", &DisplayConfig::Metrics),
+        field("threads", &DisplayConfig::Threads)
     };
 }
 

@@ -170,6 +170,7 @@ struct Config {
     Later<bool> Strict;         // unknown keys and words, and a tunnel that cannot start, end the start
     Later<bool> ConnectionLog;  // one line on standard error per ended connection
     Later<MetricsListen> Metrics;  // unset: no metrics endpoint
+    Later<std::int64_t> Threads;   // event-loop threads; unset: chosen from the cores
 
     // Reads, preprocesses and decodes a configuration file into this record; keys the file leaves
     // out keep their current values. on_unknown, when given, is told of every unknown key.
@@ -186,7 +187,8 @@ constexpr auto fieldsOf(const Config*) {
         field("tunnels", &Config::Tunnels),
         field("strict", &Config::Strict),
         field("connection-log", &Config::ConnectionLog),
-        field("metrics", &Config::Metrics)
+        field("metrics", &Config::Metrics),
+        field("threads", &Config::Threads)
     };
 }
 

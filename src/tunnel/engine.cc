@@ -1,6 +1,10 @@
 #include "tunnel/engine.h"
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace vextrolan {
 
@@ -20,8 +24,20 @@ void ContextPool::start() {
 }
 
 std::size_t defaultContextCount() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
+    // The cores this process may run on (taskset, a container's cpuset), not all the machine has.
+    std::size_t allowed = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        allowed = static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    if (allowed == 0) return 1;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    // Cores set aside for the daemon get a thread each. On cores it shares with its clients and
+    // backends, half as many threads serve the same load with fewer sleeps and wake-ups: each
+    // thread then finds several connections' events per wake-up instead of one.
+    if (online > 0 && allowed < static_cast<std::size_t>(online)) return allowed;
+    return std::max(std::min<std::size_t>(allowed, 2), (allowed + 1) / 2);
 }
 
 void raiseDescriptorLimit() {

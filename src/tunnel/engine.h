@@ -1,4 +1,4 @@
-// The threads the tunnels run on: one io_context per core, each run by one thread. A connection
+// The threads the tunnels run on: io_contexts (see defaultContextCount), each run by one thread. A connection
 // lives on one context for its whole life (handler, dial and both copiers), so the relay needs no
 // locks; the per-context pools below are therefore only ever touched by their own thread.
 #pragma once
@@ -31,7 +31,9 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// As many contexts as cores, at least one.
+// Without a "threads" setting: one context per core when the process may run on only some of the
+// machine's cores (they were set aside for it), else one per two cores, and at least two where
+// there are two.
 std::size_t defaultContextCount();
 
 // Raises the soft limit of open descriptors to the hard limit, so that tens of thousands of

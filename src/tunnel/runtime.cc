@@ -15,6 +15,7 @@
 #include "common/ansi.h"
 #include "common/process_exit.h"
 #include "common/status.h"
+#include "config/engine_settings.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/engine.h"
@@ -239,8 +240,10 @@ void runDaemon(bool show_pid) {
     tunnelsStarting.store(static_cast<std::int64_t>(tunnels.size()));
     strictStart = globalConfig.Strict.valueOr(false);
 
+    Result<std::optional<std::size_t>> threads = threadsSetting(globalConfig);
+    if (!threads) abortWithError(threads.error(), kFiles, "The threads setting is invalid.");
     // Lives until the process ends; never destroyed, so no thread outlives its context.
-    auto* pool = new ContextPool(defaultContextCount());
+    auto* pool = new ContextPool(threads->value_or(defaultContextCount()));
     startMetrics(globalConfig, tunnels, *pool);
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
         asio::co_spawn(pool->at(i), initTunnel(tunnels[i], *pool), abortIfThrown("a tunnel"));

@@ -312,3 +312,54 @@ def test_out_of_descriptors_accept_warns_backs_off_and_recovers(daemon, echo):
             assert d.proc.poll() is None
             return
     raise AssertionError("accept never ran out of descriptors")
+
+
+def event_loop_threads(pid):
+    # The main thread waits for signals; every other thread runs one event loop.
+    return len(os.listdir(f"/proc/{pid}/task")) - 1
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_threads_setting_sets_the_event_loops(daemon, echo, threads):
+    port = free_port()
+    d = daemon({"tunnels": [tunnel(port, echo.port)], "threads": threads})
+    assert event_loop_threads(d.proc.pid) == threads
+    # Every loop serves its share: more connections than loops all relay.
+    socks = [dial(port) for _ in range(4 * threads)]
+    for i, s in enumerate(socks):
+        s.sendall(b"x%d" % i)
+    assert [recv_exactly(s, len(b"x%d" % i)) for i, s in enumerate(socks)] == [b"x%d" % i for i in range(len(socks))]
+    for s in socks:
+        s.close()
+
+
+def test_a_process_kept_to_one_core_runs_one_event_loop(daemon, echo):
+    cpu = min(os.sched_getaffinity(0))
+    d = daemon([tunnel(free_port(), echo.port)], preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    assert event_loop_threads(d.proc.pid) == 1
+
+
+@pytest.mark.parametrize("threads,status,message", [
+    (0, 2, b'"threads" must be 1 to 1024, not 0'),
+    (-2, 2, b'"threads" must be 1 to 1024, not -2'),
+    (1025, 2, b'"threads" must be 1 to 1024, not 1025'),
+    ("4", 3, b'json: cannot decode string into "threads" (integer expected)'),
+    (2.5, 3, b'json: cannot decode number 2.5 into "threads" (integer expected)'),
+], ids=["zero", "negative", "too-many", "string", "fraction"])
+def test_invalid_threads_stop_the_start(vextrolan, tmp_path, echo, threads, status, message):
+    cfg = write_config(tmp_path / "c.json", {"tunnels": [tunnel(free_port(), echo.port)], "threads": threads})
+    p = run(vextrolan, "--foreground", "--mono", "--config", cfg)
+    assert p.returncode == status, p.stderr
+    assert message in p.stderr
+    assert b"Start successfully." not in p.stderr
+    if status == 2:
+        assert b"ABORTED: The threads setting is invalid." in p.stderr
+
+
+def test_threads_setting_is_shown_only_when_set(vextrolan, tmp_path, echo):
+    t = [tunnel(free_port(), echo.port)]
+    shown = run(vextrolan, "--showcfg", "--mono", "--config",
+                write_config(tmp_path / "set.json", {"tunnels": t, "threads": 6})).stdout
+    assert b'"threads": 6' in shown
+    unset = run(vextrolan, "--showcfg", "--mono", "--config", write_config(tmp_path / "unset.json", {"tunnels": t}))
+    assert b'"threads"' not in unset.stdout
