@@ -1,5 +1,6 @@
 #include "tunnel/engine.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,7 +20,11 @@ ContextPool::ContextPool(std::size_t count) {
 
 void ContextPool::start() {
     for (auto& ctx : contexts_) {
-        threads_.emplace_back([c = ctx.get()] { c->run(); });
+        threads_.emplace_back([c = ctx.get()] {
+            // Named for top -H and the like (and for telling them from threads a library adds).
+            pthread_setname_np(pthread_self(), "vextrolan-io");
+            c->run();
+        });
     }
 }
 

@@ -315,8 +315,8 @@ def test_out_of_descriptors_accept_warns_backs_off_and_recovers(daemon, echo):
 
 
 def event_loop_threads(pid):
-    # The main thread waits for signals; every other thread runs one event loop.
-    return len(os.listdir(f"/proc/{pid}/task")) - 1
+    names = [open(f"/proc/{pid}/task/{t}/comm").read().strip() for t in os.listdir(f"/proc/{pid}/task")]
+    return names.count("vextrolan-io")
 
 
 @pytest.mark.parametrize("threads", [1, 3])
