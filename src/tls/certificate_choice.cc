@@ -91,8 +91,7 @@ bool authorityFits(const KeyPair& pair, const STACK_OF(X509_NAME) * names) {
 // The first certificate that fits the indicated server name and the client's algorithms, else the
 // first of the list (already on the context).
 int chooseServerCertificate(SSL* s, void* arg) {
-    const auto* context = static_cast<const TLSContext*>(arg);
-    const std::vector<KeyPair>& certs = context->settings().certificates;
+    const std::vector<KeyPair>& certs = *static_cast<const std::vector<KeyPair>*>(arg);
     if (certs.size() < 2) return 1;
     const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
     const KeyPair* pick = &certs.front();
@@ -106,11 +105,10 @@ int chooseServerCertificate(SSL* s, void* arg) {
 }
 
 // The first of the tunnel's client certificates that the request accepts, or none.
-int chooseClientCertificate(SSL* s, void*) {
-    PeerState* state = peerState(s);
-    if (!state) return 1;
+int chooseClientCertificate(SSL* s, void* arg) {
+    const std::vector<KeyPair>& certs = *static_cast<const std::vector<KeyPair>*>(arg);
     const STACK_OF(X509_NAME)* names = SSL_get0_peer_CA_list(s);
-    for (const KeyPair& c : state->settings().certificates) {
+    for (const KeyPair& c : certs) {
         if (authorityFits(c, names) && schemesFit(s, c.privateKey())) {
             return SSL_use_cert_and_key(s, c.leaf(), c.privateKey(), c.extraChain(), 1) == 1 ? 1 : 0;
         }

@@ -24,14 +24,13 @@ void freePeerState(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
     delete static_cast<PeerState*>(ptr);
 }
 
-Status setListener(SSL_CTX* ctx, const TLSContext* context) {
-    const TLSSettings& s = context->settings();
-    if (s.certificates.empty()) return Error(std::string(kNoCertificate));
-    const KeyPair& first = s.certificates.front();
+Status setListener(SSL_CTX* ctx, const TLSSettings& s, const std::vector<KeyPair>& certs) {
+    if (certs.empty()) return Error(std::string(kNoCertificate));
+    const KeyPair& first = certs.front();
     if (SSL_CTX_use_cert_and_key(ctx, first.leaf(), first.privateKey(), first.extraChain(), 1) != 1) {
         return openSslError("tls: loading the server certificate");
     }
-    SSL_CTX_set_cert_cb(ctx, chooseServerCertificate, const_cast<TLSContext*>(context));
+    SSL_CTX_set_cert_cb(ctx, chooseServerCertificate, const_cast<std::vector<KeyPair>*>(&certs));
 
     const unsigned char sid_ctx[] = "vextrolan";
     SSL_CTX_set_session_id_context(ctx, sid_ctx, sizeof sid_ctx - 1);
@@ -74,10 +73,10 @@ Status setListener(SSL_CTX* ctx, const TLSContext* context) {
     return std::nullopt;
 }
 
-Status setDial(SSL_CTX* ctx, const TLSSettings& s) {
+Status setDial(SSL_CTX* ctx, const TLSSettings& s, const std::vector<KeyPair>& certs) {
     SSL_CTX_set1_cert_store(ctx, systemRoots());
     SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, nullptr);
-    SSL_CTX_set_cert_cb(ctx, chooseClientCertificate, nullptr);
+    SSL_CTX_set_cert_cb(ctx, chooseClientCertificate, const_cast<std::vector<KeyPair>*>(&certs));
     // An invalid list fails every dial instead (see newDialSSL).
     if (s.next_protos && validProtocols(*s.next_protos)) return setClientProtocols(ctx, *s.next_protos);
     return std::nullopt;
@@ -135,12 +134,13 @@ Result<std::shared_ptr<const TLSContext>> TLSContext::create(Side side, TLSSetti
     ErrorQueueGuard clear_queue;
     std::shared_ptr<TLSContext> context(new TLSContext(side, std::move(settings)));
     context->observer_ = observer;
+    if (side == Side::kListener && !context->settings_.session_tickets_disabled) {
+        context->sessions_ = std::make_unique<SessionStore>();
+    }
     context->ctx_.reset(SSL_CTX_new(side == Side::kListener ? TLS_server_method() : TLS_client_method()));
     if (!context->ctx_) return openSslError("tls: creating a context");
-    SSL_CTX* ctx = context->ctx_.get();
     const TLSSettings& s = context->settings_;
-    if (Status err = setNegotiation(ctx, s, side)) return *err;
-    if (Status err = side == Side::kListener ? setListener(ctx, context.get()) : setDial(ctx, s)) return *err;
+    if (Status err = context->assemble(context->ctx_.get(), s.certificates)) return *err;
     // Shared by every dial of the tunnel; the pool is only used when the server is verified.
     if (side == Side::kDial && s.root_cas && !s.skip_verify) {
         context->roots_ = storeFromPool(*s.root_cas);
@@ -149,9 +149,17 @@ Result<std::shared_ptr<const TLSContext>> TLSContext::create(Side side, TLSSetti
     return std::shared_ptr<const TLSContext>(std::move(context));
 }
 
+Status TLSContext::assemble(SSL_CTX* ctx, const std::vector<KeyPair>& certs) const {
+    if (Status err = setNegotiation(ctx, settings_, side_)) return err;
+    if (side_ == Side::kDial) return setDial(ctx, settings_, certs);
+    if (Status err = setListener(ctx, settings_, certs)) return err;
+    if (sessions_) sessions_->attach(ctx);
+    return std::nullopt;
+}
+
 Result<SslPtr> newListenerSSL(const std::shared_ptr<const TLSContext>& context) {
     ErrorQueueGuard clear_queue;
-    SslPtr ssl(SSL_new(context->native()));
+    SslPtr ssl(SSL_new(context->nativeHere()));
     if (!ssl) return openSslError("tls: creating a connection");
     SSL_set_ex_data(ssl.get(), peerStateIndex(), new PeerState{context, {}});
     SSL_set_accept_state(ssl.get());
@@ -170,7 +178,7 @@ Result<SslPtr> newDialSSL(const std::shared_ptr<const TLSContext>& context) {
     bool verify = !s.skip_verify;
     if (verify && name.empty()) return Error(std::string(kNoServerName));
 
-    SslPtr ssl(SSL_new(context->native()));
+    SslPtr ssl(SSL_new(context->nativeHere()));
     if (!ssl) return openSslError("tls: creating a connection");
     SSL* ssl_ptr = ssl.get();
     // Only a host name goes into the server name indication, never an address literal.

@@ -5,10 +5,13 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <memory>
+#include <vector>
 
 #include "common/error.h"
 #include "tls/handshake_report.h"
+#include "tls/session_store.h"
 #include "tls/settings.h"
 #include "x509/openssl_ptr.h"
 
@@ -26,22 +29,49 @@ public:
     static Result<std::shared_ptr<const TLSContext>> create(Side side, TLSSettings settings,
                                                             const HandshakeObserver* observer = nullptr);
 
+    ~TLSContext();
+    TLSContext(const TLSContext&) = delete;
+    TLSContext& operator=(const TLSContext&) = delete;
+
     Side side() const { return side_; }
     SSL_CTX* native() const { return ctx_.get(); }
+    // The context for connections of the calling thread: its own copy, built on first use from the
+    // same record in the thread's own library context, so that handshakes on different threads
+    // share no lock and no reference count; the listener's copies share its ticket keys and its
+    // session cache, so a session resumes on any thread. The shared context when no copy can be
+    // made.
+    SSL_CTX* nativeHere() const;
     const TLSSettings& settings() const { return settings_; }
     // A dial's own root pool (null: the system's roots), built once and shared by its connections.
     X509_STORE* rootStore() const { return roots_.get(); }
     const HandshakeObserver* observer() const { return observer_; }
 
+    // Threads with a copy of their own; the rest share the context.
+    static constexpr std::size_t kThreadCopies = 256;
+
 private:
+    struct ThreadCopy;
+
     TLSContext(Side side, TLSSettings settings) : side_(side), settings_(std::move(settings)) {}
+    // Settings, callbacks and stores on a new context; certs are the side's pairs as that context
+    // uses them.
+    Status assemble(SSL_CTX* ctx, const std::vector<KeyPair>& certs) const;
+    ThreadCopy* buildCopy() const;
 
     Side side_;
     TLSSettings settings_;
     SslCtxPtr ctx_;
     X509StorePtr roots_;
     const HandshakeObserver* observer_ = nullptr;
+    // By thread slot; each is only ever set by its own thread, and freed with the context.
+    mutable std::array<ThreadCopy*, kThreadCopies> copies_{};
+    // A listener's sessions by ID, shared by all its copies (null: no session cache).
+    std::unique_ptr<SessionStore> sessions_;
 };
+
+// Puts the socket under the SSL, for reading and writing, through a socket BIO made in the calling
+// thread's library context (its bookkeeping is then not shared with other threads either).
+bool attachSocket(SSL* ssl, int fd);
 
 // Whether the library takes the pair as one of the side's own certificates. At its security level
 // it refuses short keys and weak signatures anywhere in the chain ("ee key too small", "ca md too

@@ -53,9 +53,10 @@ Status setClientProtocols(SSL_CTX* ctx, const std::vector<std::string>& protos);
 
 // ---- certificate_choice.cc
 
-// The listener's certificate callback: its argument is the TLSContext.
+// The listener's certificate callback: its argument is the context's std::vector<KeyPair>.
 int chooseServerCertificate(SSL* s, void* arg);
-// The dial's certificate callback, which runs only when the server asks for a certificate.
+// The dial's certificate callback, which runs only when the server asks for a certificate; its
+// argument is the same as the listener's.
 int chooseClientCertificate(SSL* s, void* arg);
 
 // ---- peer_checks.cc

@@ -44,7 +44,7 @@ Task<asio::error_code> waitFor(Socket& socket, Next next) {
 Task<Status> runHandshake(SSL* ssl, Socket& socket, std::optional<HandshakeFailure>* why = nullptr) {
     asio::error_code ec;
     socket.non_blocking(true, ec);
-    if (ec || SSL_set_fd(ssl, socket.native_handle()) != 1) co_return openSslError("tls: attaching the socket");
+    if (ec || !attachSocket(ssl, socket.native_handle())) co_return openSslError("tls: attaching the socket");
     for (;;) {
         ERR_clear_error();
         errno = 0;

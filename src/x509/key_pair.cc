@@ -300,4 +300,39 @@ Result<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem,
     return pair;
 }
 
+namespace {
+
+X509Ptr copyCertificateInto(X509* cert, OSSL_LIB_CTX* library) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    if (len <= 0) return nullptr;
+    X509Ptr copy(X509_new_ex(library, nullptr));
+    const unsigned char* p = der;
+    X509* into = copy.get();
+    if (copy && !d2i_X509(&into, &p, len)) copy.reset();
+    OPENSSL_free(der);
+    return copy;
+}
+
+EvpPkeyPtr copyKeyInto(EVP_PKEY* key, OSSL_LIB_CTX* library) {
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslDeleter<PKCS8_PRIV_KEY_INFO_free>> info(EVP_PKEY2PKCS8(key));
+    if (!info) return nullptr;
+    return EvpPkeyPtr(EVP_PKCS82PKEY_ex(info.get(), library, nullptr));
+}
+
+}  // namespace
+
+Result<KeyPair> copyKeyPairInto(const KeyPair& pair, OSSL_LIB_CTX* library) {
+    X509Ptr leaf = copyCertificateInto(pair.leaf(), library);
+    EvpPkeyPtr key = copyKeyInto(pair.privateKey(), library);
+    X509StackPtr extra(sk_X509_new_null());
+    if (!leaf || !key || !extra) return openSslError("x509: copying a key pair");
+    for (int i = 0; i < sk_X509_num(pair.extraChain()); ++i) {
+        X509Ptr cert = copyCertificateInto(sk_X509_value(pair.extraChain(), i), library);
+        if (!cert || !sk_X509_push(extra.get(), cert.get())) return openSslError("x509: copying a key pair");
+        cert.release();
+    }
+    return KeyPair(std::move(leaf), std::move(extra), std::move(key));
+}
+
 }  // namespace vextrolan

@@ -42,6 +42,11 @@ private:
     EvpPkeyPtr key_;
 };
 
+// A copy of the pair whose certificates and key live in another library context: operations on it
+// fetch their algorithms there and share no reference count with the original. The key goes
+// through its PKCS#8 encoding, wiped afterwards.
+Result<KeyPair> copyKeyPairInto(const KeyPair& pair, OSSL_LIB_CTX* library);
+
 // Undoes the legacy encryption of a block with a "DEK-Info" header (DES-CBC, DES-EDE3-CBC,
 // AES-128/192/256-CBC; key from the pass phrase and the IV's first 8 bytes by MD5 with one
 // iteration; RFC 1423 filler removed) and returns the plain body.
