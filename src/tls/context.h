@@ -69,6 +69,12 @@ private:
     std::unique_ptr<SessionStore> sessions_;
 };
 
+// Makes the calling thread's library context and fetches into it the algorithms every context
+// uses (about 250 KiB per thread, kept), so that this fixed cost is paid when the thread starts
+// rather than by its first connection; each context copied to the thread later adds about 14 KiB
+// and its keys. Nothing when the library is set up to run other providers (no copies are made).
+void prepareThreadLibrary();
+
 // Puts the socket under the SSL, for reading and writing, through a socket BIO made in the calling
 // thread's library context (its bookkeeping is then not shared with other threads either).
 bool attachSocket(SSL* ssl, int fd);

@@ -99,6 +99,13 @@ TLSContext::ThreadCopy* TLSContext::buildCopy() const {
     return copy.release();
 }
 
+void prepareThreadLibrary() {
+    if (!plainLibrary()) return;
+    ErrorQueueGuard clear_queue;
+    // The algorithms fetched for a context stay in the library context's cache when it is freed.
+    if (OSSL_LIB_CTX* library = threadLibrary()) SslCtxPtr(SSL_CTX_new_ex(library, nullptr, TLS_method()));
+}
+
 bool attachSocket(SSL* ssl, int fd) {
     BIO* bio = BIO_new_ex(threadLibrary(), BIO_s_socket());
     if (!bio) return false;

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
@@ -22,6 +24,7 @@
 #include "tunnel/metrics_start.h"
 #include "tunnel/service_notify.h"
 #include "net/stream.h"
+#include "tls/context.h"
 #include "tunnel/tls_hooks.h"
 #include "tunnel/warning_limit.h"
 
@@ -134,6 +137,10 @@ sigset_t terminatingSignals() {
     return set;
 }
 
+bool usesTLS(const Tunnel& t) {
+    return (t.Listen.Certs && !t.Listen.Certs->empty()) || t.Connect.ConnectTLS;
+}
+
 // The next context to hand an accepted connection to, shared by all tunnels.
 std::atomic<std::size_t> nextContext{0};
 
@@ -244,6 +251,10 @@ void runDaemon(bool show_pid) {
     if (!threads) abortWithError(threads.error(), kFiles, "The threads setting is invalid.");
     // Lives until the process ends; never destroyed, so no thread outlives its context.
     auto* pool = new ContextPool(threads->value_or(defaultContextCount()));
+    // Each thread has TLS state of its own; it is made before the first connection arrives.
+    if (std::any_of(tunnels.begin(), tunnels.end(), usesTLS)) {
+        for (std::size_t i = 0; i < pool->size(); ++i) asio::post(pool->at(i), prepareThreadLibrary);
+    }
     startMetrics(globalConfig, tunnels, *pool);
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
         asio::co_spawn(pool->at(i), initTunnel(tunnels[i], *pool), abortIfThrown("a tunnel"));
