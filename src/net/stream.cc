@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include <asio/write.hpp>
@@ -16,11 +17,40 @@ Task<asio::error_code> PlainStream::waitReadable() {
 }
 
 Task<std::tuple<asio::error_code, std::size_t>> PlainStream::readSome(asio::mutable_buffer buf) {
+    // Callers read once the socket is readable: then the read is made at once, without the trip
+    // through the scheduler that an asynchronous read's completion takes. Meanwhile other
+    // connections would take their own buffers, so that a thread's connections all held one at a
+    // time.
+    for (;;) {
+        const ssize_t got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got > 0) co_return std::tuple{asio::error_code(), static_cast<std::size_t>(got)};
+        if (got == 0 && buf.size() > 0) co_return std::tuple{asio::error_code(asio::error::eof), std::size_t{0}};
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return std::tuple{asio::error_code(errno, asio::error::get_system_category()), std::size_t{0}};
+        }
+        break;
+    }
     auto [ec, n] = co_await socket_.async_read_some(buf, kTuple);
     co_return std::tuple{ec, n};
 }
 
 Task<asio::error_code> PlainStream::writeAll(asio::const_buffer buf) {
+    // What the socket takes now is sent at once, for the same reason as reads are made at once;
+    // only the rest waits.
+    while (buf.size() > 0) {
+        const ssize_t sent = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            buf += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return asio::error_code(errno, asio::error::get_system_category());
+        }
+        break;
+    }
+    if (buf.size() == 0) co_return asio::error_code();
     auto [ec, n] = co_await asio::async_write(socket_, buf, kTuple);
     (void)n;
     co_return ec;
