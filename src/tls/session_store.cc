@@ -26,11 +26,6 @@ void SessionStore::attach(SSL_CTX* ctx) {
     SSL_CTX_sess_set_remove_cb(ctx, removed);
 }
 
-std::size_t SessionStore::size() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return by_id_.size();
-}
-
 int SessionStore::added(SSL* ssl, SSL_SESSION* session) {
     // The library announces TLS 1.3 sessions too, but their tickets carry them.
     if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) return 0;

@@ -26,8 +26,6 @@ public:
     // Makes ctx keep its server sessions here and look them up here, and nowhere else.
     void attach(SSL_CTX* ctx);
 
-    std::size_t size();
-
 private:
     static int added(SSL* ssl, SSL_SESSION* session);
     static SSL_SESSION* lookup(SSL* ssl, const unsigned char* id, int len, int* copy);
