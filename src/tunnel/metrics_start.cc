@@ -38,14 +38,9 @@ Result<Acceptor> openEndpoint(asio::io_context& context, const MetricsEndpoint& 
     auto fail = [&](const std::string& why) { return Error("listen tcp " + address + ": " + why); };
     Result<HostPort> hp = hostPortOf(endpoint.host, endpoint.port);
     if (!hp) return fail(hp.error().text);
-    std::vector<tcp::endpoint> candidates;
-    asio::error_code ec;
-    if (hp->host.empty()) {
-        candidates.emplace_back(asio::ip::address_v6::any(), hp->port);
-        candidates.emplace_back(asio::ip::address_v4::any(), hp->port);
-    } else if (asio::ip::address literal = asio::ip::make_address(hp->host, ec); !ec) {
-        candidates.emplace_back(literal, hp->port);
-    } else {
+    std::vector<tcp::endpoint> candidates = listenCandidatesWithoutLookup(*hp);
+    if (candidates.empty()) {
+        asio::error_code ec;
         Resolver resolver(context.get_executor());
         auto results = resolver.resolve(hp->host, std::to_string(hp->port),
                                         Resolver::passive | Resolver::numeric_service, ec);

@@ -77,19 +77,25 @@ Result<Acceptor> listenOnFirst(const Executor& ex, const std::vector<tcp::endpoi
     return *first_error;
 }
 
+std::vector<tcp::endpoint> listenCandidatesWithoutLookup(const HostPort& hp) {
+    std::vector<tcp::endpoint> candidates;
+    asio::error_code ec;
+    if (hp.host.empty()) {
+        candidates.emplace_back(asio::ip::address_v6::any(), hp.port);
+        candidates.emplace_back(asio::ip::address_v4::any(), hp.port);
+    } else if (asio::ip::address literal = asio::ip::make_address(hp.host, ec); !ec) {
+        candidates.emplace_back(literal, hp.port);
+    }
+    return candidates;
+}
+
 Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, const std::string& address) {
     Result<HostPort> hp = hostPortOf(host, port);
     if (!hp) co_return listenError(address, hp.error().text);
     auto ex = co_await asio::this_coro::executor;
 
-    std::vector<tcp::endpoint> candidates;
-    asio::error_code ec;
-    if (hp->host.empty()) {
-        candidates.emplace_back(asio::ip::address_v6::any(), hp->port);
-        candidates.emplace_back(asio::ip::address_v4::any(), hp->port);
-    } else if (asio::ip::address literal = asio::ip::make_address(hp->host, ec); !ec) {
-        candidates.emplace_back(literal, hp->port);
-    } else {
+    std::vector<tcp::endpoint> candidates = listenCandidatesWithoutLookup(*hp);
+    if (candidates.empty()) {
         Resolver resolver(ex);
         auto [rec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port),
                                                               Resolver::passive | Resolver::numeric_service,

@@ -9,6 +9,7 @@
 
 #include "config/model.h"
 #include "net/stream.h"
+#include "tunnel/address.h"
 
 namespace vextrolan {
 
@@ -30,6 +31,10 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool);
 // error). An empty host listens on every local address, IPv6 and IPv4 on one dual-stack socket
 // where the system has IPv6; a name listens on its first address.
 Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, const std::string& address);
+
+// Where a listen host needs no lookup, what to listen on: every local address (IPv6, then IPv4) for
+// an empty host, the literal itself otherwise. Empty for a name, which the caller resolves.
+std::vector<tcp::endpoint> listenCandidatesWithoutLookup(const HostPort& hp);
 
 // Opens, binds and listens on the first candidate that works (an IPv6 candidate of every local
 // address as one dual-stack socket); otherwise the first failure, as "listen tcp ADDRESS: …".
