@@ -74,7 +74,7 @@ def main():
                          "-o", str(out_file)],
                 "record": ["perf", "record", "-F", os.environ.get("FREQ", "2000"), "--call-graph",
                            os.environ.get("CG", "fp"), "-o", f"perf-{name}-{mode}.data",
-                           "-p", str(relay.pid)],
+                           "-p", target],
                 "strace": ["strace", "-c", "-f", "-o", str(out_file), "-p", str(relay.pid)],
             }.get(tool)
             mon = subprocess.Popen(monitor, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) if monitor else None
