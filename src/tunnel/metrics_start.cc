@@ -89,13 +89,13 @@ void startMetrics(const Config& config, const std::vector<Tunnel>& tunnels, Cont
         addExpiry(expiry, tunnelLabel(name), "listen", t.Listen.Certs);
         addExpiry(expiry, tunnelLabel(name), "connect", t.Connect.Certs);
     }
-    // Never freed: the event loops count into it until the process ends.
-    auto* table = new CounterTable(std::move(names), pool.size());
-
     const std::string address = joinHostPort(endpoint.host, endpoint.port);
     asio::io_context& context = pool.at(0);
     Result<Acceptor> acceptor = openEndpoint(context, endpoint, address);
     if (!acceptor) abortWithError(acceptor.error(), kLaunch, "Failed to start the metrics endpoint on %s.", {address});
+    // Made once the endpoint is open, so that a failed start leaves nothing allocated behind it.
+    // Never freed: the event loops count into it until the process ends.
+    auto* table = new CounterTable(std::move(names), pool.size());
     counterTable.store(table, std::memory_order_release);
 
     ProcessFacts process;
