@@ -185,7 +185,10 @@ async def hold_backend(port, ready_path, count_path):
         conns.append(writer)
         with open(count_path, "w") as f:
             f.write(str(len(conns)))
-        await reader.read()  # until the peer goes
+        try:
+            await reader.read()  # until the peer goes
+        except ConnectionError:
+            pass  # a relay that ends resets what it held
 
     server = await asyncio.start_server(on_conn, "127.0.0.1", port, backlog=65535)
     open(ready_path, "w").write("ok")
