@@ -58,7 +58,7 @@ def main():
     if os.environ.get("PIN_RELAY"):
         unpinned = relay.command
         relay.command = lambda: ["taskset", "-c", os.environ["PIN_RELAY"]] + unpinned()
-    load = ["wrk", "-t8", "-c64" if mode == "ka" else "-c32", f"-d{seconds}s"]
+    load = ["wrk", "-t8", "-c64" if mode == "ka" else "-c32", f"-d{seconds}s", "--latency"]
     if mode == "hs":
         load += ["-H", "Connection: close"]
     load.append(f"https://127.0.0.1:{route.listen}/small.txt")
@@ -90,7 +90,10 @@ def main():
         web.wait()
     total = int(re.search(r"(\d+) requests in", text).group(1))
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-    print(f"{name} {mode}: {rate:.0f} requests/s, {cpu / total * 1e6:.1f} µs relay CPU each, {total} requests")
+    p = dict(re.findall(r"^\s+(50|90|99)%\s+(\S+)", text, re.M))
+    latency = ", ".join(f"p{k} {p[k]}" for k in ("50", "90", "99") if k in p)
+    print(f"{name} {mode}: {rate:.0f} requests/s, {cpu / total * 1e6:.1f} µs relay CPU each, {total} requests"
+          + (f"; latency {latency}" if latency else ""))
     if tool == "stat":
         for key in ("context-switches", "cpu-migrations"):
             m = re.search(r"([\d,.]+)\s+" + key, out_file.read_text())
