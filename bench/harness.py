@@ -25,6 +25,8 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 CORES = os.cpu_count() or 1
 # Threads or workers of the peers: every core, or the relay's CPUs when the run is pinned.
 NPROC = CORES
+# Every process started from here inherits it (see the file); a caller's own OPENSSL_CONF wins.
+os.environ.setdefault("OPENSSL_CONF", str(HERE / "openssl.cnf"))
 
 
 def raise_nofile(n=200000):
@@ -636,7 +638,9 @@ def cpu_model():
 
 
 def machine():
-    return f"{CORES} cores ({cpu_model()}), Linux {platform.release()}"
+    conf = pathlib.Path(os.environ["OPENSSL_CONF"])
+    conf = conf.relative_to(ROOT) if conf.is_relative_to(ROOT) else conf
+    return f"{CORES} cores ({cpu_model()}), Linux {platform.release()}, OPENSSL_CONF={conf}"
 
 
 def now():
