@@ -1,15 +1,19 @@
 #!/usr/bin/python3
 """One relay under one wrk load of the TLS suite, with a profiler attached to it:
-  bench/profile.py RELAY [ka|hs] [SECONDS] [stat|record|strace|none]
+  bench/profile.py RELAY [ka|hs] [SECONDS] [stat|record|strace|writes|none]
 RELAY is vextrolan or a peer of bench/run tls (stunnel, haproxy, nginx, hitch, socat); ka is keep-alive
-requests (wrk -t8 -c64), hs a full handshake per request (-c32, "Connection: close"). The tools:
+requests (wrk -t8 -c64), hs a new TLS connection per request (-c32, "Connection: close"; wrk resumes
+them with tickets). The tools:
 - stat: perf stat of task-clock, context switches and migrations, given per request;
 - record: perf record with call graphs into perf-RELAY-MODE.data in the current folder (perf report -i);
 - strace: strace -c -f of the relay's system calls, with the request count to divide by;
+- writes: the commonest sizes of the relay's writes and sends (strace): in hs, a server's first flight
+  of about 250-300 bytes is a resumed handshake, about 740 a full one (with the certificate);
 - none: only the rate and the relay's CPU per request.
 Environment: BIN (vextrolan binary, default build/vextrolan), THREADS (vextrolan's "threads" key),
 PIN_RELAY / PIN_LOAD (taskset CPU lists for the relay and for wrk), CG (perf call graph mode, fp or
 dwarf), FREQ (perf sampling frequency). Loopback only; everything it starts ends with it."""
+import collections
 import json
 import os
 import pathlib
@@ -76,6 +80,8 @@ def main():
                            os.environ.get("CG", "fp"), "-o", f"perf-{name}-{mode}.data",
                            "-p", target],
                 "strace": ["strace", "-c", "-f", "-o", str(out_file), "-p", str(relay.pid)],
+                "writes": ["strace", "-f", "-e", "trace=write,sendto,sendmsg,writev", "-o", str(out_file)]
+                          + [arg for pid in target.split(",") for arg in ("-p", pid)],
             }.get(tool)
             mon = subprocess.Popen(monitor, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) if monitor else None
             time.sleep(0.3)
@@ -99,6 +105,10 @@ def main():
             m = re.search(r"([\d,.]+)\s+" + key, out_file.read_text())
             if m:
                 print(f"  {key}: {float(m.group(1).replace(',', '')) / total:.3f} per request")
+    elif tool == "writes":
+        sizes = collections.Counter(line.rsplit("= ", 1)[1].split()[0]
+                                    for line in out_file.read_text().splitlines() if "= " in line)
+        print("  bytes written: count " + ", ".join(f"{size}: {n}" for size, n in sizes.most_common(8)))
     elif tool == "strace":
         print(out_file.read_text(), end="")
         print(f"requests: {total}")

@@ -6,8 +6,9 @@ Scenarios:
   TLS termination): Gbit/s on one stream and the relay's CPU seconds per GB;
 - keep-alive: wrk through a TLS listener in front of nginx serving a 1 KiB file: requests/s, p99
   latency and the relay's CPU per request;
-- handshakes: the same with "Connection: close", so that every request is a full handshake: connections/s
-  and the relay's CPU per handshake;
+- handshakes: the same with "Connection: close", so that every request is a new TLS connection (wrk
+  resumes it with a ticket of an earlier one: a TLS 1.3 PSK handshake with an X25519 exchange):
+  connections/s and the relay's CPU per handshake;
 - idle: memory per idle TLS connection (summed PSS increase of the relay's processes / connections).
 Every figure of vextrolan is also given as a ratio to the best peer of the same run. Prints a table and
 writes bench/results/<date>-tls.md.
@@ -205,7 +206,7 @@ def pair(relay, seconds, iperf_port, record, rnd):
 
 
 def requests(relay, args, record, rnd):
-    """Keep-alive requests, then a full handshake per request: rate, p99 and relay CPU per request."""
+    """Keep-alive requests, then a handshake per request: rate, p99 and relay CPU per request."""
     for close in (False, True):
         conns = args.conns if not close else max(8, args.conns // 2)
         mark = h.cpu_mark(relay.pid)
@@ -312,9 +313,9 @@ def main():
     text = (f"# TLS relay benchmark, {h.now()}\n\n"
             f"Machine: {h.machine()}, {ossl}; loopback only; ECDSA P-256 "
             f"certificate; every relay offers TLS 1.2 and 1.3 (nginx 1.22's stream module would otherwise stop at 1.2), so "
-            f"TLS 1.3 is negotiated everywhere, with the X25519 key share of the library's defaults, and wrk's "
-            f"reconnects are full handshakes (it takes its session before the "
-            f"TLS 1.3 tickets arrive). Pair: iperf3 one stream for {args.seconds} s through "
+            f"TLS 1.3 is negotiated everywhere, with the X25519 key share of the library's defaults, and wrk "
+            f"resumes each reconnection with a ticket of an earlier connection (a PSK handshake with an X25519 "
+            f"exchange; the server's first flight shows it, see bench/profile.py writes). Pair: iperf3 one stream for {args.seconds} s through "
             f"plain -> TLS -> plain, both halves in one relay process (hitch and socat terminate TLS only). Requests: wrk "
             f"-t{args.threads} (-c{args.conns} keep-alive, -c{max(8, args.conns // 2)} with \"Connection: close\") "
             f"for {args.seconds} s each through a TLS listener in front of nginx serving 1 KiB; relay CPU is the "
