@@ -26,7 +26,8 @@ CORES = os.cpu_count() or 1
 # Threads or workers of the peers: every core, or the relay's CPUs when the run is pinned.
 NPROC = CORES
 # Every process started from here inherits it (see the file); a caller's own OPENSSL_CONF wins.
-os.environ.setdefault("OPENSSL_CONF", str(HERE / "openssl.cnf"))
+DEFAULT_OPENSSL_CONF = str(HERE / "openssl.cnf")
+os.environ.setdefault("OPENSSL_CONF", DEFAULT_OPENSSL_CONF)
 
 
 def raise_nofile(n=200000):

@@ -310,12 +310,14 @@ def main():
         web.wait()
 
     ossl = subprocess.run(["openssl", "version"], capture_output=True, text=True).stdout.strip()
+    key_share = ("the X25519 key share of the library's defaults"
+                 if os.environ["OPENSSL_CONF"] == h.DEFAULT_OPENSSL_CONF else "the key share that OPENSSL_CONF chooses")
     text = (f"# TLS relay benchmark, {h.now()}\n\n"
             f"Machine: {h.machine()}, {ossl}; loopback only; ECDSA P-256 "
             f"certificate; every relay offers TLS 1.2 and 1.3 (nginx 1.22's stream module would otherwise stop at 1.2), so "
-            f"TLS 1.3 is negotiated everywhere, with the X25519 key share of the library's defaults, and wrk "
-            f"resumes each reconnection with a ticket of an earlier connection (a PSK handshake with an X25519 "
-            f"exchange; the server's first flight shows it, see bench/profile.py writes). Pair: iperf3 one stream for {args.seconds} s through "
+            f"TLS 1.3 is negotiated everywhere, with {key_share}, and wrk resumes each reconnection with a "
+            f"ticket of an earlier connection (a PSK handshake with that exchange; the server's first flight "
+            f"shows it, see bench/profile.py writes). Pair: iperf3 one stream for {args.seconds} s through "
             f"plain -> TLS -> plain, both halves in one relay process (hitch and socat terminate TLS only). Requests: wrk "
             f"-t{args.threads} (-c{args.conns} keep-alive, -c{max(8, args.conns // 2)} with \"Connection: close\") "
             f"for {args.seconds} s each through a TLS listener in front of nginx serving 1 KiB; relay CPU is the "
