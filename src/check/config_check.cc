@@ -20,8 +20,8 @@
 #include "config/near_miss.h"
 #include "tls/backend_profile.h"
 #include "tls/context.h"
-#include "tls/side_settings.h"
 #include "tunnel/address.h"
+#include "tunnel/plan.h"
 #include "tunnel/runtime.h"
 #include "x509/cert_dates.h"
 #include "x509/key_pair.h"
@@ -110,6 +110,7 @@ public:
         outcome_.tunnels = tunnels.size();
         lines_ = SourceLines::read(configFile, tunnels.size());
         unknownKeyWarnings();
+        processSettings();
         loadAndBuild(tunnels);
         listenAddresses(tunnels);
         return std::move(outcome_);
@@ -237,8 +238,7 @@ private:
                 }
             }
             certificateDates(i, t, configured);
-            listenerTLS(i, t, loaded_cleanly);
-            if (t.Connect.ConnectTLS) backendTLS(i, t, loaded_cleanly);
+            planned(i, t, loaded_cleanly);
         }
         setPassphraseSource({});
     }
@@ -296,44 +296,55 @@ private:
         }
     }
 
-    void listenerTLS(std::size_t i, const Tunnel& t, bool loaded_cleanly) {
-        if (!t.Listen.Certs || t.Listen.Certs->empty()) return;
-        SideSettings built = listenerSettings(t);
-        if (built.invalid_custom) {
-            add(Severity::kError, customPlace(i, "listen"),
-                oneLine(formatText("Tunnel %s listen settings is invalid.", {t.Name()}), built.invalid_custom->text));
+    static std::string messageLine(const Message& m) {
+        return oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt);
+    }
+
+    // The settings of the process as the daemon's start checks them.
+    void processSettings() {
+        const ProcessPlan process = processPlan(globalConfig);
+        if (!process.threads) {
+            add(Severity::kError, topKey("threads"), oneLine("The threads setting is invalid.", process.threads.error().text));
         }
-        // After a failed load the settings only repeat what the loader said.
-        if (!loaded_cleanly || built.invalid_custom) return;
-        for (const Message& m : built.warnings) {
-            add(Severity::kWarning, lines_.side(i, "listen"),
-                oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt));
-        }
-        Result<std::shared_ptr<const TLSContext>> context =
-            TLSContext::create(TLSContext::Side::kListener, std::move(built.settings));
-        if (!context) {
-            add(Severity::kError, lines_.side(i, "listen"),
-                oneLine(formatText("Failed to start tunnel: %s.", {t.Name()}), context.error().text));
+        if (!process.metrics) {
+            add(Severity::kError, topKey("metrics"),
+                oneLine("The metrics settings are invalid.", process.metrics.error().text));
         }
     }
 
-    void backendTLS(std::size_t i, const Tunnel& t, bool loaded_cleanly) {
-        Result<BackendProfile> profile = backendProfile(t);
-        if (!profile) {
-            add(Severity::kError, customPlace(i, "connect"),
-                oneLine(formatText("Tunnel %s connect settings is invalid.", {t.Name()}), profile.error().text));
-            return;
+    SourcePlace topKey(const char* key) const {
+        SourcePlace where = lines_.keyAt("", key);
+        return where.line ? where : SourcePlace{configFile, 0};
+    }
+
+    // The tunnel's plan, made as the daemon's start makes it: the value it refuses, then (when its
+    // files loaded cleanly; after a failed load the settings only repeat what the loader said) the
+    // listener's warnings and failure and what every dial to the backend would meet.
+    void planned(std::size_t i, const Tunnel& t, bool loaded_cleanly) {
+        TunnelPlan plan = tunnelPlan(t);
+        for (const InvalidSetting& invalid : plan.invalid) {
+            add(Severity::kError, settingPlace(i, invalid), messageLine(invalid.message));
         }
         if (!loaded_cleanly) return;
-        for (const Message& m : profile->warnings) {
-            add(Severity::kWarning, lines_.side(i, "connect"),
-                oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt));
+        const bool listener_refused = !plan.invalid.empty() && plan.invalid.back().after_warnings;
+        if (!listener_refused) {
+            for (const Message& m : plan.warnings) add(Severity::kWarning, lines_.side(i, "listen"), messageLine(m));
         }
+        if (plan.failed) {
+            add(Severity::kError, lines_.side(i, "listen"),
+                oneLine(formatText("Failed to start tunnel: %s.", {plan.name}), plan.failed->text));
+        }
+        if (plan.backend_tls) backendDials(i, plan);
+    }
+
+    void backendDials(std::size_t i, const TunnelPlan& plan) {
+        const BackendProfile& profile = *plan.backend_tls;
+        for (const Message& m : profile.warnings) add(Severity::kWarning, lines_.side(i, "connect"), messageLine(m));
         // A dial that cannot succeed fails every connection, though the tunnel starts.
-        Error dial_error = profile->context_error;
-        bool dial_fails = !profile->context;
-        if (profile->context) {
-            Result<SslPtr> ssl = newDialSSL(profile->context);
+        Error dial_error = profile.context_error;
+        bool dial_fails = !profile.context;
+        if (profile.context) {
+            Result<SslPtr> ssl = newDialSSL(profile.context);
             if (!ssl) {
                 dial_error = ssl.error();
                 dial_fails = true;
@@ -341,15 +352,16 @@ private:
         }
         if (dial_fails) {
             add(Severity::kError, lines_.side(i, "connect"),
-                oneLine(formatText("Every connection of tunnel %s to its backend fails.", {t.Name()}),
+                oneLine(formatText("Every connection of tunnel %s to its backend fails.", {plan.name}),
                         dial_error.text));
         }
     }
 
-    SourcePlace customPlace(std::size_t i, const char* side) const {
-        SourcePlace where = lines_.keyAt(formatText("tunnels[%d].%s", {static_cast<std::int64_t>(i), std::string(side)}),
-                                         "custom");
-        return where.line ? where : lines_.side(i, side);
+    SourcePlace settingPlace(std::size_t i, const InvalidSetting& invalid) const {
+        if (invalid.key.empty()) return lines_.side(i, invalid.side);
+        SourcePlace where = lines_.keyAt(
+            formatText("tunnels[%d].%s", {static_cast<std::int64_t>(i), invalid.side}), invalid.key);
+        return where.line ? where : lines_.side(i, invalid.side);
     }
 
     // Two tunnels on one address and port, an address the socket would refuse, and (unless told

@@ -20,4 +20,10 @@ Error systemError(std::string_view op, int err) {
     return Error(std::move(text), err);
 }
 
+Error keyError(std::string_view key, std::string text) {
+    Error e(std::move(text));
+    e.key = key;
+    return e;
+}
+
 }  // namespace vextrolan

@@ -14,6 +14,9 @@ struct Error {
     // The system error behind it (0 when there is none), so that callers can tell a missing file
     // from other failures without reading the text.
     int sys_errno = 0;
+    // The configuration key whose value is refused, when the error is about one, so that a caller
+    // can point at its line without reading the text.
+    std::string key;
 
     Error() = default;
     explicit Error(std::string t, int e = 0) : text(std::move(t)), sys_errno(e) {}
@@ -23,6 +26,8 @@ struct Error {
 Error systemError(std::string_view op, std::string_view path, int err = errno);
 // "op: reason" from errno.
 Error systemError(std::string_view op, int err = errno);
+// An error about the value of one configuration key.
+Error keyError(std::string_view key, std::string text);
 
 // No value means success.
 using Status = std::optional<Error>;

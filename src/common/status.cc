@@ -44,9 +44,8 @@ Level levelOf(int code, bool abort) {
 }
 
 // An abort ends the process even with the code 0, which labels it a success.
-void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format, FormatArgs args,
-                      const Error* error) {
-    std::span<const FormatArg> arg_span(args.begin(), args.size());
+void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format,
+                      std::span<const FormatArg> arg_span, const Error* error) {
     if (sunk(level, abort, code, format, arg_span, error)) return;
     writeErr(composeStatus(level, mono, format, arg_span, error));
     if (abort) {
@@ -91,7 +90,13 @@ void report(Level level, std::string_view format, std::span<const FormatArg> arg
 }
 
 void abortWith(int code, std::string_view format, FormatArgs args, const Error* error) {
-    writeAndMaybeEnd(true, Level::kAbort, code, monoOutput, format, args, error);
+    writeAndMaybeEnd(true, Level::kAbort, code, monoOutput, format, std::span<const FormatArg>(args.begin(), args.size()),
+                     error);
+    exitProcess(code);
+}
+
+void abortWith(int code, const Message& m) {
+    writeAndMaybeEnd(true, Level::kAbort, code, monoOutput, m.format, m.args, m.error ? &*m.error : nullptr);
     exitProcess(code);
 }
 
@@ -108,7 +113,8 @@ void abortOnException(const std::exception_ptr& failure, std::string_view task) 
 }
 
 void OutputError(bool abort, int code, bool mono, std::string_view format, FormatArgs args) {
-    writeAndMaybeEnd(abort, levelOf(code, abort), code, mono, format, args, nullptr);
+    writeAndMaybeEnd(abort, levelOf(code, abort), code, mono, format,
+                     std::span<const FormatArg>(args.begin(), args.size()), nullptr);
 }
 
 bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view format, FormatArgs args) {

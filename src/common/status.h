@@ -70,6 +70,7 @@ inline void warn(const Message& m) { report(Level::kWarning, m.format, m.args, m
 
 // Reports the abort and ends the process with the code.
 [[noreturn]] void abortWith(int code, std::string_view format, FormatArgs args = {}, const Error* error = nullptr);
+[[noreturn]] void abortWith(int code, const Message& m);
 [[noreturn]] inline void abortWithError(const Error& error, int code, std::string_view format, FormatArgs args = {}) {
     abortWith(code, format, args, &error);
 }

@@ -13,7 +13,7 @@ constexpr std::int64_t kLongestSeconds = 10LL * 365 * 24 * 3600;
 
 Result<std::int64_t> notNegative(const Later<std::int64_t>& value, const char* key, std::int64_t fallback) {
     std::int64_t v = value.valueOr(fallback);
-    if (v < 0) return Error("\"" + std::string(key) + "\" must be 0 or more, not " + std::to_string(v));
+    if (v < 0) return keyError(key, "\"" + std::string(key) + "\" must be 0 or more, not " + std::to_string(v));
     return v;
 }
 
@@ -43,7 +43,8 @@ Result<TunnelLimits> connectLimits(const TCPConnect& connect, TunnelLimits limit
         } else if (word == "v2") {
             limits.send_proxy = ProxyVersion::kV2;
         } else {
-            return Error("\"proxy-protocol\" must be \"v1\" or \"v2\", not \"" + *connect.ProxyProtocol + "\"");
+            return keyError("proxy-protocol",
+                            "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"" + *connect.ProxyProtocol + "\"");
         }
     }
     return limits;

@@ -17,7 +17,6 @@
 #include "common/ansi.h"
 #include "common/process_exit.h"
 #include "common/status.h"
-#include "config/engine_settings.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/engine.h"
@@ -33,8 +32,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vextrolan {
-
-std::atomic<std::int64_t> activeTunnels{0};
 
 std::chrono::milliseconds AcceptBackoff::failed(int err) {
     if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return std::chrono::milliseconds(0);
@@ -110,27 +107,6 @@ Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, 
 
 namespace {
 
-// The one place a tunnel's start fails: a warning, and the end of the process with the last one.
-// Tunnels that have neither opened their listener nor failed yet. Once none is left the service
-// manager is told the process is ready (a process whose tunnels all failed has ended by then); in
-// strict mode the start is reported then too, and the first tunnel that fails ends the process
-// instead.
-std::atomic<std::int64_t> tunnelsStarting{0};
-bool strictStart = false;
-
-void tunnelSettled() {
-    if (tunnelsStarting.fetch_sub(1) - 1 != 0) return;
-    if (strictStart) report(Level::kSuccess, "Start successfully.", {});
-    if (activeTunnels.load() > 0) notifyReady();
-}
-
-void tunnelFailed(const Tunnel& tunnel, const Error& err) {
-    if (strictStart) abortWithError(err, kLaunch, "Failed to start tunnel: %s.", {tunnel.Name()});
-    warnError(err, "Failed to start tunnel: %s.", {tunnel.Name()});
-    if (activeTunnels.fetch_sub(1) - 1 == 0) abortWith(kLaunch, "No tunnels were activated.");
-    tunnelSettled();
-}
-
 // SIGINT, SIGTERM and SIGQUIT are blocked in every thread and taken by the main thread with
 // sigwait, which is the signal queue; blocking must happen before the first other thread starts
 // so that every thread inherits it.
@@ -143,61 +119,68 @@ sigset_t terminatingSignals() {
     return set;
 }
 
-bool usesTLS(const Tunnel& t) {
-    return (t.Listen.Certs && !t.Listen.Certs->empty()) || t.Connect.ConnectTLS;
-}
-
-// The next context to hand an accepted connection to, shared by all tunnels.
-std::atomic<std::size_t> nextContext{0};
+bool usesTLS(const TunnelPlan& t) { return t.listener_tls || t.backend_tls; }
 
 }  // namespace
 
-Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
+Daemon::Daemon(std::size_t threads, const ProcessPlan& process, std::size_t tunnels)
+    : pool_(threads), connection_log_(process.connection_log), strict_(process.strict) {
+    active_.store(static_cast<std::int64_t>(tunnels));
+    starting_.store(static_cast<std::int64_t>(tunnels));
+}
+
+void Daemon::tunnelSettled() {
+    if (starting_.fetch_sub(1) - 1 != 0) return;
+    if (strict_) report(Level::kSuccess, "Start successfully.", {});
+    if (active_.load() > 0) notifyReady();
+}
+
+void Daemon::tunnelFailed(const std::string& name, const Error& err) {
+    if (strict_) abortWithError(err, kLaunch, "Failed to start tunnel: %s.", {name});
+    warnError(err, "Failed to start tunnel: %s.", {name});
+    if (active_.fetch_sub(1) - 1 == 0) abortWith(kLaunch, "No tunnels were activated.");
+    tunnelSettled();
+}
+
+asio::io_context& Daemon::nextContext() {
+    return pool_.at(next_context_.fetch_add(1, std::memory_order_relaxed));
+}
+
+Task<> initTunnel(TunnelPlan plan, Daemon& daemon) {
+    const Tunnel& tunnel = plan.record;
     const std::string address = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
 
-    Result<TunnelLimits> limits = listenLimits(tunnel.Listen);
-    if (!limits) abortWithError(limits.error(), kFiles, "Tunnel %s listen settings is invalid.", {tunnel.Name()});
-    limits = connectLimits(tunnel.Connect, *limits);
-    if (!limits) abortWithError(limits.error(), kFiles, "Tunnel %s connect settings is invalid.", {tunnel.Name()});
-
-    std::shared_ptr<const BackendProfile> backend_tls;
-    if (tunnel.Connect.ConnectTLS) {
-        Result<std::shared_ptr<const BackendProfile>> prepared = prepareBackendTLS(tunnel);
-        if (!prepared) {
-            abortWithError(prepared.error(), kFiles, "Tunnel %s connect settings is invalid.", {tunnel.Name()});
-        }
-        backend_tls = std::move(*prepared);
-    }
-
-    std::shared_ptr<const TLSContext> tls;
-    if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
-        Result<std::shared_ptr<const TLSContext>> built = buildListenerTLS(tunnel);
-        if (!built) {
-            tunnelFailed(tunnel, built.error());
-            co_return;
-        }
-        tls = std::move(*built);
+    // The plan was made before any tunnel ran; its reports come from the tunnel's task, in the order
+    // the tunnel's checks made them.
+    if (!plan.invalid.empty() && !plan.invalid.front().after_warnings) abortWith(kFiles, plan.invalid.front().message);
+    for (const Message& m : plan.warnings) warn(m);
+    if (!plan.invalid.empty()) abortWith(kFiles, plan.invalid.front().message);
+    if (plan.failed) {
+        daemon.tunnelFailed(plan.name, *plan.failed);
+        co_return;
     }
 
     Result<Acceptor> listener = co_await openListener(tunnel.Listen.Addr, tunnel.Listen.Port, address);
     if (!listener) {
-        tunnelFailed(tunnel, listener.error());
+        daemon.tunnelFailed(plan.name, listener.error());
         co_return;
     }
-    tunnelSettled();
+    daemon.tunnelSettled();
 
     auto ex = co_await asio::this_coro::executor;
-    const std::string name = tunnel.Name();
+    const std::string name = plan.name;
     auto running = std::make_shared<RunningTunnel>();
     running->metrics = TunnelMetrics::of(name);
-    running->record = std::move(tunnel);
-    running->listener_tls = std::move(tls);
-    running->backend_tls = std::move(backend_tls);
-    running->limits = *limits;
+    running->record = std::move(plan.record);
+    running->listener_tls = std::move(plan.listener_tls);
+    running->backend_tls = std::move(plan.backend_tls);
+    running->limits = plan.limits;
     // The tunnel's warnings of connections and accepts, bounded; it lives as long as the process.
     running->warnings = std::make_unique<WarningLimiter>(name, ex);
-    if (globalConfig.ConnectionLog.valueOr(false)) running->log = std::make_unique<ConnectionLog>(name, ex);
-    if (limits->max_connections > 0) running->slots = std::make_unique<ConnectionSlots>(limits->max_connections, ex);
+    if (daemon.connectionLog()) running->log = std::make_unique<ConnectionLog>(name, ex);
+    if (running->limits.max_connections > 0) {
+        running->slots = std::make_unique<ConnectionSlots>(running->limits.max_connections, ex);
+    }
     ConnectionSlots* slots = running->slots.get();
     WarningLimiter& warnings = *running->warnings;
     const TunnelMetrics metrics = running->metrics;
@@ -213,7 +196,7 @@ Task<> initTunnel(Tunnel tunnel, ContextPool& pool) {
         // The accepted socket belongs to the next context in turn, where its handler runs. The turn
         // is shared by all tunnels, so connections that chain through two tunnels of this process
         // land on different threads.
-        asio::io_context& target = pool.at(nextContext.fetch_add(1, std::memory_order_relaxed));
+        asio::io_context& target = daemon.nextContext();
         auto [ec, socket] = co_await listener->async_accept(target, kTuple);
         if (ec) {
             metrics.acceptFailed();
@@ -248,29 +231,29 @@ void runDaemon(bool show_pid) {
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
-    const std::vector<Tunnel> tunnels = globalConfig.Tunnels.value_or(std::vector<Tunnel>{});
-    activeTunnels.store(static_cast<std::int64_t>(tunnels.size()));
-    tunnelsStarting.store(static_cast<std::int64_t>(tunnels.size()));
-    strictStart = globalConfig.Strict.valueOr(false);
-
-    Result<std::optional<std::size_t>> threads = threadsSetting(globalConfig);
-    if (!threads) abortWithError(threads.error(), kFiles, "The threads setting is invalid.");
+    const Config& config = globalConfig;
+    const ProcessPlan process = processPlan(config);
+    if (!process.threads) abortWithError(process.threads.error(), kFiles, "The threads setting is invalid.");
+    const std::vector<Tunnel> tunnels = config.Tunnels.value_or(std::vector<Tunnel>{});
     // Lives until the process ends; never destroyed, so no thread outlives its context.
-    auto* pool = new ContextPool(threads->value_or(defaultContextCount()));
+    auto* daemon = new Daemon(process.threads->value_or(defaultContextCount()), process, tunnels.size());
+    ContextPool& pool = daemon->pool();
+    startMetrics(config, tunnels, pool);
+    // After the metrics start, which makes the counters that the listeners' handshakes count into.
+    RuntimePlan plan = makePlan(config, handshakeCounter);
     // Each thread has TLS state of its own; it is made before the first connection arrives.
-    if (std::any_of(tunnels.begin(), tunnels.end(), usesTLS)) {
-        for (std::size_t i = 0; i < pool->size(); ++i) asio::post(pool->at(i), prepareThreadLibrary);
+    if (std::any_of(plan.tunnels.begin(), plan.tunnels.end(), usesTLS)) {
+        for (std::size_t i = 0; i < pool.size(); ++i) asio::post(pool.at(i), prepareThreadLibrary);
     }
-    startMetrics(globalConfig, tunnels, *pool);
-    for (std::size_t i = 0; i < tunnels.size(); ++i) {
-        asio::co_spawn(pool->at(i), initTunnel(tunnels[i], *pool), abortIfThrown("a tunnel"));
+    for (std::size_t i = 0; i < plan.tunnels.size(); ++i) {
+        asio::co_spawn(pool.at(i), initTunnel(std::move(plan.tunnels[i]), *daemon), abortIfThrown("a tunnel"));
     }
     // The tasks are started (queued on their contexts) but run only once the threads do, so the
     // success line always comes before any tunnel's report and never after its abort. In strict
     // mode it waits for every tunnel to listen.
-    if (!strictStart || tunnels.empty()) report(Level::kSuccess, "Start successfully.", {});
+    if (!process.strict || tunnels.empty()) report(Level::kSuccess, "Start successfully.", {});
     if (tunnels.empty()) notifyReady();
-    pool->start();
+    pool.start();
 
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {

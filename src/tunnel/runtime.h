@@ -10,22 +10,51 @@
 #include "config/model.h"
 #include "net/stream.h"
 #include "tunnel/address.h"
+#include "tunnel/engine.h"
+#include "tunnel/plan.h"
 
 namespace vextrolan {
 
-class ContextPool;
+// The running process's state: its event loops and the bookkeeping of its tunnels' start. One
+// object, made once the process plan is known, so that nothing of it lives in file-level globals.
+class Daemon {
+public:
+    Daemon(std::size_t threads, const ProcessPlan& process, std::size_t tunnels);
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
 
-// Tunnels that have not (yet) failed to listen; when the last one fails the process ends.
-extern std::atomic<std::int64_t> activeTunnels;
+    ContextPool& pool() { return pool_; }
+    bool connectionLog() const { return connection_log_; }
+    // The context an accepted connection goes to: the next in turn, shared by all tunnels, so that
+    // connections that chain through two tunnels of this process land on different threads.
+    asio::io_context& nextContext();
+
+    // A tunnel listens. Once none is left starting, the service manager is told the process is
+    // ready (a process whose tunnels all failed has ended by then); in strict mode the start is
+    // reported then too.
+    void tunnelSettled();
+    // A tunnel cannot listen: a warning, and the end of the process with the last one; in strict
+    // mode the first one ends the process.
+    void tunnelFailed(const std::string& name, const Error& err);
+
+private:
+    ContextPool pool_;
+    bool connection_log_;
+    bool strict_;
+    std::atomic<std::int64_t> active_{0};    // tunnels that have not (yet) failed to listen
+    std::atomic<std::int64_t> starting_{0};  // tunnels that have neither listened nor failed yet
+    std::atomic<std::size_t> next_context_{0};
+};
 
 // Never returns: ends the process on a signal (0), when no tunnel listens (4) or on invalid TLS
 // settings (2).
 // show_pid prints the process ID line first.
 [[noreturn]] void runDaemon(bool show_pid);
 
-// The task of one tunnel: listens, then accepts without end, handing every connection to the next
-// context of the pool in turn. Returns only when the listener could not be opened.
-Task<> initTunnel(Tunnel tunnel, ContextPool& pool);
+// The task of one tunnel: reports what its plan holds (ending the process on a refused value),
+// listens, then accepts without end, handing every connection to the daemon's next context.
+// Returns only when the listener could not be opened.
+Task<> initTunnel(TunnelPlan plan, Daemon& daemon);
 
 // Opens, binds and listens on the tunnel's listen address (address: its joined text, for the
 // error). An empty host listens on every local address, IPv6 and IPv4 on one dual-stack socket

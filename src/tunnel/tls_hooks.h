@@ -16,15 +16,6 @@
 
 namespace vextrolan {
 
-// Once per tunnel before it listens, only when Connect.ConnectTLS is set: what all its dials share.
-// The error is an invalid connect-side custom string, which the caller turns into the abort.
-Result<std::shared_ptr<const BackendProfile>> prepareBackendTLS(const Tunnel& tunnel);
-
-// Called when Listen.Certs has entries (whether or not they load). Prints the listen side's
-// warnings, then aborts the process (status 2) when its custom string is invalid. An error fails
-// the tunnel's start.
-Result<std::shared_ptr<const TLSContext>> buildListenerTLS(const Tunnel& tunnel);
-
 // The server handshake on an accepted socket of a TLS listener, then the client's stream; call it
 // once the socket is readable. The socket stays the caller's until success, so a time-out can close
 // it to end the handshake. With facts given, they are filled in.

@@ -12,7 +12,7 @@
 #include "common/status.h"
 #include "tls/custom.h"
 #include "tunnel/connection.h"
-#include "tunnel/tls_hooks.h"
+#include "tunnel/plan.h"
 #include "x509/key_pair.h"
 
 namespace vextrolan {
@@ -93,9 +93,10 @@ TEST_P(TLSOncePerTunnel, BackendDialsReuseTheProfileAndWarnEveryTime) {
 
     const std::uint64_t parses = customParseCount();
     const std::uint64_t decodes = keyPairDecodeCount();
-    Result<std::shared_ptr<const BackendProfile>> profile = prepareBackendTLS(t);
-    ASSERT_TRUE(profile.ok()) << profile.error().text;
-    ASSERT_TRUE((*profile)->context);
+    TunnelPlan plan = tunnelPlan(t);
+    ASSERT_TRUE(plan.startable());
+    const std::shared_ptr<const BackendProfile>& profile = plan.backend_tls;
+    ASSERT_TRUE(profile && profile->context);
 
     std::vector<Status> dialled;
     CapturedStderr err;
@@ -112,7 +113,7 @@ TEST_P(TLSOncePerTunnel, BackendDialsReuseTheProfileAndWarnEveryTime) {
         ctx,
         [&]() -> Task<> {
             for (int i = 0; i < kDials; ++i) {
-                Result<StreamPtr> stream = co_await dialBackend(t, profile->get());
+                Result<StreamPtr> stream = co_await dialBackend(t, profile.get());
                 dialled.push_back(stream ? Status() : Status(stream.error()));
             }
         },
@@ -141,12 +142,14 @@ TEST_P(TLSOncePerTunnel, ListenerDecodesOnlyWhatLoadingLeftUndecoded) {
 
     const std::uint64_t parses = customParseCount();
     const std::uint64_t decodes = keyPairDecodeCount();
-    Result<std::shared_ptr<const TLSContext>> context = buildListenerTLS(t);
-    ASSERT_TRUE(context.ok()) << context.error().text;
+    TunnelPlan plan = tunnelPlan(t);
+    ASSERT_TRUE(plan.startable()) << (plan.failed ? plan.failed->text : "refused");
+    const std::shared_ptr<const TLSContext>& context = plan.listener_tls;
+    ASSERT_TRUE(context);
 
     EXPECT_EQ(customParseCount() - parses, 1u);
     EXPECT_EQ(keyPairDecodeCount() - decodes, decoded_by_loading ? 0u : t.Listen.Certs->size());
-    EXPECT_EQ((*context)->settings().certificates.size(), 2u);
+    EXPECT_EQ(context->settings().certificates.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loading, TLSOncePerTunnel, ::testing::Values(false, true),

@@ -1,0 +1,77 @@
+#include "tunnel/plan.h"
+
+#include "config/engine_settings.h"
+#include "tls/side_settings.h"
+
+namespace vextrolan {
+
+namespace {
+
+InvalidSetting invalidSide(const std::string& name, const char* side, std::string key, Error error) {
+    const std::string format = std::string("Tunnel %s ") + side + " settings is invalid.";
+    return InvalidSetting{side, std::move(key), Message{format, {name}, std::move(error)}};
+}
+
+}  // namespace
+
+ProcessPlan processPlan(const Config& config) {
+    ProcessPlan plan;
+    plan.threads = threadsSetting(config);
+    plan.metrics = metricsEndpoint(config);
+    plan.strict = config.Strict.valueOr(false);
+    plan.connection_log = config.ConnectionLog.valueOr(false);
+    return plan;
+}
+
+TunnelPlan tunnelPlan(const Tunnel& tunnel, const HandshakeObserver* observer) {
+    TunnelPlan plan;
+    plan.record = tunnel;
+    plan.name = tunnel.Name();
+
+    Result<TunnelLimits> listen = listenLimits(tunnel.Listen);
+    if (!listen) plan.invalid.push_back(invalidSide(plan.name, "listen", listen.error().key, listen.error()));
+    Result<TunnelLimits> limits = connectLimits(tunnel.Connect, listen ? *listen : TunnelLimits{});
+    if (!limits) plan.invalid.push_back(invalidSide(plan.name, "connect", limits.error().key, limits.error()));
+    if (listen && limits) plan.limits = *limits;
+
+    if (tunnel.Connect.ConnectTLS) {
+        Result<BackendProfile> profile = backendProfile(tunnel);
+        if (profile) {
+            plan.backend_tls = std::make_shared<const BackendProfile>(std::move(*profile));
+        } else {
+            plan.invalid.push_back(invalidSide(plan.name, "connect", "custom", profile.error()));
+        }
+    }
+
+    // Entries in certs make a TLS listener, whether or not they load.
+    if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
+        SideSettings built = listenerSettings(tunnel);
+        plan.warnings = std::move(built.warnings);
+        if (built.invalid_custom) {
+            plan.invalid.push_back(invalidSide(plan.name, "listen", "custom", *built.invalid_custom));
+            plan.invalid.back().after_warnings = true;
+            return plan;
+        }
+        Result<std::shared_ptr<const TLSContext>> context =
+            TLSContext::create(TLSContext::Side::kListener, std::move(built.settings), observer);
+        if (!context) {
+            plan.failed = context.error();
+            return plan;
+        }
+        plan.listener_tls = std::move(*context);
+    }
+    return plan;
+}
+
+RuntimePlan makePlan(const Config& config, const ObserverFor& observer_for) {
+    RuntimePlan plan;
+    plan.process = processPlan(config);
+    if (!config.Tunnels) return plan;
+    plan.tunnels.reserve(config.Tunnels->size());
+    for (const Tunnel& t : *config.Tunnels) {
+        plan.tunnels.push_back(tunnelPlan(t, observer_for ? observer_for(t.Name()) : nullptr));
+    }
+    return plan;
+}
+
+}  // namespace vextrolan
