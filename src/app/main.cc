@@ -7,6 +7,7 @@
 
 #include "app/options.h"
 #include "app/source_units.h"
+#include "check/reload.h"
 #include "common/paths.h"
 #include "common/process_exit.h"
 #include "common/status.h"
@@ -28,6 +29,25 @@ namespace {
 void closeToOtherProcesses() { ::prctl(PR_SET_DUMPABLE, 0); }
 
 }  // namespace
+
+// The file a reload reads: the one this process read, or for the background copy the one its
+// launcher read, which the copy is given after its options.
+std::string reloadPath() {
+    if (!options.daemon) return configFile;
+    for (std::size_t i = 1; i + 1 < programArgs.size(); ++i) {
+        if (programArgs[i] == "--") return programArgs[i + 1];
+    }
+    return "";
+}
+
+void reload(Daemon& daemon) {
+    static const std::string path = reloadPath();
+    if (path.empty()) {
+        warn("Failed to reload configuration: %s.", {std::string("the configuration file is not known")});
+        return;
+    }
+    reloadConfiguration(daemon, path);
+}
 
 int main(int argc, char** argv) {
     // Console writes whose reader went away are ignored, so every mode still ends with its own status.
@@ -56,7 +76,7 @@ int main(int argc, char** argv) {
             if (Status err = DeleteTempFiles(options.config)) {
                 warnError(*err, "Failed to delete temporary configuration file %s.", {options.config});
             }
-            runDaemon(options.show_pid);
+            runDaemon(options.show_pid, reload);
         } else {
             if (globalConfig.Strict.valueOr(false)) {
                 // Strict: every key and word the program does not know is a fault of the file.
@@ -77,7 +97,7 @@ int main(int argc, char** argv) {
             if (options.foreground) {
                 // The tunnels run from globalConfig; the text made for a copy is not kept for the run.
                 wipeSerialised(plan);
-                runDaemon(options.show_pid);
+                runDaemon(options.show_pid, reload);
             }
             launchDaemon(plan);
             wipeSerialised(plan);

@@ -48,7 +48,8 @@ private:
     std::vector<ReportedLine> lines_;
 };
 
-// The message and its error on one line.
+}  // namespace
+
 std::string oneLine(const std::string& text, const std::optional<std::string>& error) {
     if (!error) return text;
     std::string out = text;
@@ -56,8 +57,6 @@ std::string oneLine(const std::string& text, const std::optional<std::string>& e
     return out + ": " + *error;
 }
 
-// "in line N of file F" in an error text (the delimiter checks, and reader errors that carry their
-// place) names the original line; the last one is the innermost.
 std::optional<SourcePlace> placeInText(std::string_view text) {
     constexpr std::string_view kLine = "in line ";
     constexpr std::string_view kFile = " of file ";
@@ -74,6 +73,8 @@ std::optional<SourcePlace> placeInText(std::string_view text) {
     if (file.empty()) return std::nullopt;
     return SourcePlace{file, line};
 }
+
+namespace {
 
 // One certificate or key name as written, with the side of the tunnel that names it.
 struct NamedFile {

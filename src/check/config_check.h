@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,13 @@ struct CheckOutcome {
 
 // Works on the process-wide configuration, as the daemon's start does; call it once per process.
 CheckOutcome checkConfiguration(const CheckRequest& request);
+
+// The message and its error on one line ("Text: error", the message's final full stop dropped).
+std::string oneLine(const std::string& text, const std::optional<std::string>& error);
+
+// "in line N of file F" in an error text (the delimiter checks, and reader errors that carry their
+// place) names the original line; the last one is the innermost.
+std::optional<SourcePlace> placeInText(std::string_view text);
 
 // "FILE:LINE: error: text", without ":LINE" where none is known and with "vextrolan-check" where no
 // file is; a line of its own, "\n" included.

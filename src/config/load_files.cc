@@ -57,7 +57,8 @@ Result<std::string> askPassphrase(std::string_view prompt) {
 
 class Loader {
 public:
-    explicit Loader(std::string base_dir) : base_dir_(std::move(base_dir)) {}
+    explicit Loader(std::string base_dir, const ReloadLoading* reload = nullptr)
+        : base_dir_(std::move(base_dir)), reload_(reload) {}
 
     void loadTunnel(Tunnel& t, std::int64_t index) {
         const std::string name = t.Name();
@@ -72,9 +73,11 @@ public:
             fail("The CA certificate is required to validate client certificates: %d:%s.", {index, name});
         }
 
+        side_ = "listen";
         loadCerts(t.Listen.Certs, kServerTexts, index, name);
         loadCAs(t.Listen.CACerts, t.Listen.CADatas);
         if (t.Connect.ConnectTLS) {
+            side_ = "connect";
             loadCerts(t.Connect.Certs, kClientTexts, index, name);
             loadCAs(t.Connect.CACerts, t.Connect.CADatas);
         }
@@ -93,12 +96,20 @@ private:
     }
 
     void fail(std::string_view format, FormatArgs args) {
-        warn(format, args);
+        if (reload_) {
+            reload_->problems->push_back({side_, Message{std::string(format), std::vector<FormatArg>(args), std::nullopt}});
+        } else {
+            warn(format, args);
+        }
         failed_ = true;
     }
 
     void failWith(const Error& err, std::string_view format, FormatArgs args) {
-        warnError(err, format, args);
+        if (reload_) {
+            reload_->problems->push_back({side_, Message{std::string(format), std::vector<FormatArg>(args), err}});
+        } else {
+            warnError(err, format, args);
+        }
         failed_ = true;
     }
 
@@ -126,10 +137,26 @@ private:
             auto entry = static_cast<std::int64_t>(j);
             loadFile(pair.CertFile, pair.CertPem, texts.cert_required, texts.cert_unreadable, index, name, entry);
             loadFile(pair.KeyFile, pair.KeyPem, texts.key_required, texts.key_unreadable, index, name, entry);
-            if (Status err = decodeWithPrompts(pair, configured_key)) {
-                failWith(*err, texts.pair_failed, {configured_cert});
-            }
+            if (Status err = decode(pair, configured_key)) failWith(*err, texts.pair_failed, {configured_cert});
         }
+    }
+
+    // In a reload, a pair whose files are unchanged is the one already decoded, with whatever pass
+    // phrase unlocked it; nobody is asked for a pass phrase then, as the terminal may be long gone.
+    Status decode(CertKeyPair& pair, const std::string& configured_key) const {
+        if (!reload_) return decodeWithPrompts(pair, configured_key);
+        if (std::shared_ptr<const KeyPair> known = reload_->decoded(pair)) {
+            pair.Decoded = std::move(known);
+            return std::nullopt;
+        }
+        Result<KeyPair> decoded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+        if (!decoded && decoded.error().text == kIncorrectPassword && pair.Passphrase.empty()) {
+            return Error("key file " + configured_key + " needs a pass phrase typed at the terminal; " +
+                         "a restart is needed to enter it");
+        }
+        if (!decoded) return decoded.error();
+        pair.Decoded = std::make_shared<const KeyPair>(std::move(*decoded));
+        return std::nullopt;
     }
 
     // Decodes the pair, asking for the pass phrase up to three times while the decoder says it is
@@ -174,6 +201,8 @@ private:
     }
 
     std::string base_dir_;
+    const ReloadLoading* reload_;
+    const char* side_ = "listen";  // the side being loaded
     bool failed_ = false;
 };
 
@@ -183,6 +212,12 @@ void setPassphraseSource(PassphraseSource source) { passphraseSource = std::move
 
 bool loadTunnelFiles(Tunnel& tunnel, std::int64_t index) {
     Loader loader(dirName(configPath));
+    loader.loadTunnel(tunnel, index);
+    return !loader.failed();
+}
+
+bool reloadTunnelFiles(Tunnel& tunnel, std::int64_t index, const ReloadLoading& reload) {
+    Loader loader(reload.base_dir, &reload);
     loader.loadTunnel(tunnel, index);
     return !loader.failed();
 }

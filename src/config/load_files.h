@@ -6,7 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+#include <vector>
+
 #include "common/error.h"
+#include "common/status.h"
 #include "config/model.h"
 
 namespace vextrolan {
@@ -18,6 +22,20 @@ void loadFiles();
 // the warnings loadFiles gives for it; false when any of its files did not load. loadFiles is this
 // for each tunnel in turn, ending the process at the first that fails.
 bool loadTunnelFiles(Tunnel& tunnel, std::int64_t index);
+
+// How a reload loads a tunnel's files: names resolved against base_dir, the messages collected in
+// problems instead of printed, nobody asked for a pass phrase, and a pair whose certificate and key
+// texts are those of a pair already decoded taken as that one (decoded: null when none is).
+struct LoadProblem {
+    std::string side;  // "listen" or "connect"
+    Message message;
+};
+struct ReloadLoading {
+    std::string base_dir;
+    std::vector<LoadProblem>* problems;
+    std::function<std::shared_ptr<const KeyPair>(const CertKeyPair& pair)> decoded;
+};
+bool reloadTunnelFiles(Tunnel& tunnel, std::int64_t index, const ReloadLoading& reload);
 
 // Where pass phrases for encrypted keys come from: given the prompt, returns what was typed. The
 // default asks on standard input with the prompt on standard error; empty restores it.

@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "common/status.h"
 #include "config/json_value.h"
+#include "config/locate.h"
 #include "config/model.h"
 #include "launch/proc_attr.h"
 
@@ -32,12 +33,15 @@ void removeTempFile(const std::string& path) {
     abortWithError(err, kLaunch, message);
 }
 
-// The copy gets the file and the two options that shape its output; nothing else is forwarded.
+// The copy gets the file and the two options that shape its output, and after the options the
+// configuration file this process read, which a reload reads again; nothing else is forwarded.
 std::vector<std::string> daemonArgs(const std::string& executable, const std::string& config_file, bool mono,
-                                    bool show_pid) {
+                                    bool show_pid, const std::string& original) {
     std::vector<std::string> args{executable, "--daemon", "--config", config_file};
     if (mono) args.emplace_back("--mono");
     if (show_pid) args.emplace_back("--show-pid");
+    args.emplace_back("--");
+    args.push_back(original);
     return args;
 }
 
@@ -95,7 +99,7 @@ LaunchPlan prepareLaunch(bool mono, bool show_pid) {
     }
     Result<UserIds> ids = GetUserIds(globalConfig.User, globalConfig.Group);
     if (!ids) abortWithError(ids.error(), kLaunch, "Failed to get user %s information.", {globalConfig.User});
-    return LaunchPlan{*ids, encodeJson(globalConfig, kHandOverIndent), mono, show_pid};
+    return LaunchPlan{*ids, encodeJson(globalConfig, kHandOverIndent), mono, show_pid, configFile};
 }
 
 void wipeSerialised(LaunchPlan& plan) {
@@ -121,7 +125,7 @@ void launchDaemon(const LaunchPlan& plan) {
     if (!exe) abortAfterRemoving(file.path, exe.error(), "Failed to fetch vextrolan exectable path.");
 
     Credential cred{plan.ids.uid, plan.ids.gid, as_superuser};
-    Result<pid_t> child = startProcess(*exe, daemonArgs(*exe, file.path, plan.mono, plan.show_pid), cred);
+    Result<pid_t> child = startProcess(*exe, daemonArgs(*exe, file.path, plan.mono, plan.show_pid, plan.original), cred);
     if (!child) abortAfterRemoving(file.path, child.error(), "Failed to start daemon process.");
 }
 

@@ -15,6 +15,8 @@ struct LaunchPlan {
     // The two options that shape the copy's output, forwarded to it.
     bool mono = false;
     bool show_pid = false;
+    // The configuration file that was read, which the copy reads again on a reload.
+    std::string original;
 };
 
 // Defaults the user to the invoking one, resolves the ids and serialises globalConfig; ends the

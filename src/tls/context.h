@@ -45,6 +45,9 @@ public:
     // A dial's own root pool (null: the system's roots), built once and shared by its connections.
     X509_STORE* rootStore() const { return roots_.get(); }
     const HandshakeObserver* observer() const { return observer_; }
+    // A listener takes over another's ticket keys, so that tickets the other issued still open.
+    // Only before the context serves: the threads' copies take the keys when they are made.
+    Status shareTicketKeys(const TLSContext& from) const;
 
     // Threads with a copy of their own; the rest share the context.
     static constexpr std::size_t kThreadCopies = 256;

@@ -65,6 +65,15 @@ OSSL_LIB_CTX* threadLibrary() {
     return library;
 }
 
+// The name, HMAC secret and AES key of the tickets one context issues, given to another.
+bool copyTicketKeys(SSL_CTX* from, SSL_CTX* to) {
+    unsigned char keys[80];
+    bool copied = SSL_CTX_get_tlsext_ticket_keys(from, keys, sizeof keys) == 1 &&
+                  SSL_CTX_set_tlsext_ticket_keys(to, keys, sizeof keys) == 1;
+    OPENSSL_cleanse(keys, sizeof keys);
+    return copied;
+}
+
 }  // namespace
 
 struct TLSContext::ThreadCopy {
@@ -88,15 +97,14 @@ TLSContext::ThreadCopy* TLSContext::buildCopy() const {
     }
     copy->ctx.reset(SSL_CTX_new_ex(library, nullptr, side_ == Side::kListener ? TLS_server_method() : TLS_client_method()));
     if (!copy->ctx || assemble(copy->ctx.get(), copy->certificates)) return nullptr;
-    if (side_ == Side::kListener) {
-        // A ticket issued on any thread opens on every other.
-        unsigned char keys[80];
-        bool shared = SSL_CTX_get_tlsext_ticket_keys(ctx_.get(), keys, sizeof keys) == 1 &&
-                      SSL_CTX_set_tlsext_ticket_keys(copy->ctx.get(), keys, sizeof keys) == 1;
-        OPENSSL_cleanse(keys, sizeof keys);
-        if (!shared) return nullptr;
-    }
+    // A ticket issued on any thread opens on every other.
+    if (side_ == Side::kListener && !copyTicketKeys(ctx_.get(), copy->ctx.get())) return nullptr;
     return copy.release();
+}
+
+Status TLSContext::shareTicketKeys(const TLSContext& from) const {
+    if (!copyTicketKeys(from.ctx_.get(), ctx_.get())) return Error("tls: the ticket keys could not be shared");
+    return std::nullopt;
 }
 
 void prepareThreadLibrary() {

@@ -45,16 +45,18 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* 
 // listener), the profile its dials share when the backend speaks TLS (null otherwise), its limits,
 // its warning limiter, its connection slots (null without max-connections) and its metrics handle
 // (none without the endpoint). One object, so a connection's frame holds one pointer for all; it
-// lives as long as the tunnel's accept loop, that is, as long as the process.
+// lives as long as the tunnel runs with it and as long as any connection that started with it.
 struct RunningTunnel {
     Tunnel record;
     std::shared_ptr<const TLSContext> listener_tls;
     std::shared_ptr<const BackendProfile> backend_tls;
     TunnelLimits limits;
-    std::unique_ptr<WarningLimiter> warnings;
-    std::unique_ptr<ConnectionSlots> slots;
+    // Shared with the tunnel's later plans after a reload, so that the bounds of the warnings and of
+    // the log lines hold across it, and so do the slots while max-connections stays the same.
+    std::shared_ptr<WarningLimiter> warnings;
+    std::shared_ptr<ConnectionSlots> slots;
     TunnelMetrics metrics;
-    std::unique_ptr<ConnectionLog> log;  // null: no connection log
+    std::shared_ptr<ConnectionLog> log;  // null: no connection log
 };
 
 // The handler task of one accepted connection; owns the client socket, the streams made of it and

@@ -31,24 +31,9 @@ MetricsEndpoint endpointOrAbort(const Config& config, bool& configured) {
     return configured ? **endpoint : MetricsEndpoint{};
 }
 
-// The same rules as a tunnel's listener: an empty host is every local address (one dual-stack
-// socket where the system has IPv6), a literal is itself, a name its first address. Runs before
-// the event loops, so the name is resolved in place.
+// The same rules as a tunnel's listener. Runs before the event loops, so a name is resolved in place.
 Result<Acceptor> openEndpoint(asio::io_context& context, const MetricsEndpoint& endpoint, const std::string& address) {
-    auto fail = [&](const std::string& why) { return Error("listen tcp " + address + ": " + why); };
-    Result<HostPort> hp = hostPortOf(endpoint.host, endpoint.port);
-    if (!hp) return fail(hp.error().text);
-    std::vector<tcp::endpoint> candidates = listenCandidatesWithoutLookup(*hp);
-    if (candidates.empty()) {
-        asio::error_code ec;
-        Resolver resolver(context.get_executor());
-        auto results = resolver.resolve(hp->host, std::to_string(hp->port),
-                                        Resolver::passive | Resolver::numeric_service, ec);
-        if (ec) return fail("lookup " + hp->host + ": " + ec.message());
-        if (results.empty()) return fail("lookup " + hp->host + ": no addresses");
-        candidates.push_back(results.begin()->endpoint());
-    }
-    return listenOnFirst(context.get_executor(), candidates, hp->host.empty(), address);
+    return openListenerNow(context.get_executor(), endpoint.host, endpoint.port, address);
 }
 
 void addExpiry(std::vector<CertificateExpiry>& out, const std::string& tunnel, const char* side,

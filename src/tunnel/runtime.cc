@@ -86,6 +86,23 @@ std::vector<tcp::endpoint> listenCandidatesWithoutLookup(const HostPort& hp) {
     return candidates;
 }
 
+Result<Acceptor> openListenerNow(const Executor& ex, const std::string& host, std::int64_t port,
+                                 const std::string& address) {
+    Result<HostPort> hp = hostPortOf(host, port);
+    if (!hp) return listenError(address, hp.error().text);
+    std::vector<tcp::endpoint> candidates = listenCandidatesWithoutLookup(*hp);
+    if (candidates.empty()) {
+        asio::error_code ec;
+        Resolver resolver(ex);
+        auto results = resolver.resolve(hp->host, std::to_string(hp->port),
+                                        Resolver::passive | Resolver::numeric_service, ec);
+        if (ec) return listenError(address, "lookup " + hp->host + ": " + ec.message());
+        if (results.empty()) return listenError(address, "lookup " + hp->host + ": no addresses");
+        candidates.push_back(results.begin()->endpoint());
+    }
+    return listenOnFirst(ex, candidates, hp->host.empty(), address);
+}
+
 Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, const std::string& address) {
     Result<HostPort> hp = hostPortOf(host, port);
     if (!hp) co_return listenError(address, hp.error().text);
@@ -107,15 +124,17 @@ Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, 
 
 namespace {
 
-// SIGINT, SIGTERM and SIGQUIT are blocked in every thread and taken by the main thread with
-// sigwait, which is the signal queue; blocking must happen before the first other thread starts
-// so that every thread inherits it.
-sigset_t terminatingSignals() {
+// SIGINT, SIGTERM and SIGQUIT (the end) and SIGHUP (a reload) are blocked in every thread and taken
+// by the main thread with sigwait, which is the signal queue; blocking must happen before the first
+// other thread starts so that every thread inherits it. A hang-up that comes during a reload stays
+// pending and is taken after it.
+sigset_t daemonSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -123,8 +142,12 @@ bool usesTLS(const TunnelPlan& t) { return t.listener_tls || t.backend_tls; }
 
 }  // namespace
 
-Daemon::Daemon(std::size_t threads, const ProcessPlan& process, std::size_t tunnels)
+Daemon::Daemon(std::size_t threads, const ProcessPlan& process, const Config& config)
     : pool_(threads), connection_log_(process.connection_log), strict_(process.strict) {
+    started_.User = config.User;
+    started_.Group = config.Group;
+    started_.Threads = config.Threads;
+    const std::size_t tunnels = config.Tunnels ? config.Tunnels->size() : 0;
     active_.store(static_cast<std::int64_t>(tunnels));
     starting_.store(static_cast<std::int64_t>(tunnels));
 }
@@ -146,9 +169,101 @@ asio::io_context& Daemon::nextContext() {
     return pool_.at(next_context_.fetch_add(1, std::memory_order_relaxed));
 }
 
+namespace {
+
+std::string listenKey(const Tunnel& t) { return t.Listen.Addr + "\n" + std::to_string(t.Listen.Port); }
+
+// The tunnel's settings as written and loaded, without what decoding made of them: two records
+// that give the same text run alike.
+bool sameSettings(const Tunnel& a, const Tunnel& b) {
+    auto text = [](const Tunnel& t) {
+        Config c;
+        c.Tunnels = std::vector<Tunnel>{t};
+        return encodeJson(c, "");
+    };
+    return text(a) == text(b);
+}
+
+// What a tunnel's connections run with, on the executor of its accept loop; the bounded warnings,
+// the log and (while max-connections stays) the slots of an earlier plan go on.
+std::shared_ptr<const RunningTunnel> runningOf(TunnelPlan plan, const Executor& ex, bool connection_log,
+                                               const RunningTunnel* previous) {
+    auto running = std::make_shared<RunningTunnel>();
+    running->metrics = TunnelMetrics::of(plan.name);
+    running->listener_tls = std::move(plan.listener_tls);
+    running->backend_tls = std::move(plan.backend_tls);
+    running->limits = plan.limits;
+    running->warnings = previous ? previous->warnings : std::make_shared<WarningLimiter>(plan.name, ex);
+    if (connection_log) {
+        running->log = previous && previous->log ? previous->log : std::make_shared<ConnectionLog>(plan.name, ex);
+    }
+    const std::int64_t max = running->limits.max_connections;
+    if (previous && previous->slots && previous->limits.max_connections == max) {
+        running->slots = previous->slots;
+    } else if (max > 0) {
+        running->slots = std::make_shared<ConnectionSlots>(max, ex);
+    }
+    running->record = std::move(plan.record);
+    return running;
+}
+
+}  // namespace
+
+// A tunnel whose listener is open. `current` and `closing` belong to the accept loop's thread;
+// `planned` (what the loop was last given) and the key belong to the daemon, under its lock.
+struct ListeningTunnel {
+    ListeningTunnel(asio::io_context& c, Acceptor a, std::string k)
+        : context(c), listener(std::move(a)), key(std::move(k)) {}
+    asio::io_context& context;
+    Acceptor listener;
+    const std::string key;
+    std::shared_ptr<const RunningTunnel> current;
+    bool closing = false;
+    std::shared_ptr<const RunningTunnel> planned;
+};
+
+void Daemon::listening(const std::shared_ptr<ListeningTunnel>& tunnel) {
+    std::lock_guard<std::mutex> hold(lock_);
+    tunnel->planned = tunnel->current;
+    listening_.push_back(tunnel);
+}
+
+Task<> Daemon::acceptLoop(std::shared_ptr<ListeningTunnel> lt) {
+    auto ex = co_await asio::this_coro::executor;
+    Timer pause(ex);
+    AcceptBackoff backoff;
+    for (;;) {
+        std::shared_ptr<const RunningTunnel> tunnel = lt->current;
+        if (tunnel->slots) {
+            // Clients beyond the limit wait in the kernel's backlog until a connection ends.
+            co_await tunnel->slots->waitForSlot();
+        }
+        // The accepted socket belongs to the next context in turn, where its handler runs.
+        asio::io_context& target = nextContext();
+        auto [ec, socket] = co_await lt->listener.async_accept(target, kTuple);
+        if (lt->closing) co_return;
+        // A reload may have come while the accept waited: the connection gets the newest settings.
+        tunnel = lt->current;
+        if (ec) {
+            tunnel->metrics.acceptFailed();
+            tunnel->warnings->warn(
+                Message{"Failed to build connect from client: %s.", {tunnel->record.Name()}, Error(ec.message(), ec.value())});
+            std::chrono::milliseconds wait = backoff.failed(ec.value());
+            if (wait.count() > 0) {
+                pause.expires_after(wait);
+                co_await pause.async_wait(kTuple);
+            }
+            continue;
+        }
+        backoff.succeeded();
+        tunnel->metrics.accepted();
+        if (tunnel->slots) tunnel->slots->take();
+        asio::co_spawn(target, handleConn(std::move(socket), tunnel), abortIfThrown("a connection handler"));
+    }
+}
+
 Task<> initTunnel(TunnelPlan plan, Daemon& daemon) {
-    const Tunnel& tunnel = plan.record;
-    const std::string address = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
+    const std::string address = joinHostPort(plan.record.Listen.Addr, plan.record.Listen.Port);
 
     // The plan was made before any tunnel ran; its reports come from the tunnel's task, in the order
     // the tunnel's checks made them.
@@ -160,7 +275,7 @@ Task<> initTunnel(TunnelPlan plan, Daemon& daemon) {
         co_return;
     }
 
-    Result<Acceptor> listener = co_await openListener(tunnel.Listen.Addr, tunnel.Listen.Port, address);
+    Result<Acceptor> listener = co_await openListener(plan.record.Listen.Addr, plan.record.Listen.Port, address);
     if (!listener) {
         daemon.tunnelFailed(plan.name, listener.error());
         co_return;
@@ -168,54 +283,120 @@ Task<> initTunnel(TunnelPlan plan, Daemon& daemon) {
     daemon.tunnelSettled();
 
     auto ex = co_await asio::this_coro::executor;
-    const std::string name = plan.name;
-    auto running = std::make_shared<RunningTunnel>();
-    running->metrics = TunnelMetrics::of(name);
-    running->record = std::move(plan.record);
-    running->listener_tls = std::move(plan.listener_tls);
-    running->backend_tls = std::move(plan.backend_tls);
-    running->limits = plan.limits;
-    // The tunnel's warnings of connections and accepts, bounded; it lives as long as the process.
-    running->warnings = std::make_unique<WarningLimiter>(name, ex);
-    if (daemon.connectionLog()) running->log = std::make_unique<ConnectionLog>(name, ex);
-    if (running->limits.max_connections > 0) {
-        running->slots = std::make_unique<ConnectionSlots>(running->limits.max_connections, ex);
-    }
-    ConnectionSlots* slots = running->slots.get();
-    WarningLimiter& warnings = *running->warnings;
-    const TunnelMetrics metrics = running->metrics;
-    std::shared_ptr<const RunningTunnel> shared = std::move(running);
+    auto lt = std::make_shared<ListeningTunnel>(ex.context(), std::move(*listener), listenKey(plan.record));
+    lt->current = runningOf(std::move(plan), ex, daemon.connectionLog(), nullptr);
+    daemon.listening(lt);
+    co_await daemon.acceptLoop(std::move(lt));
+}
 
-    Timer pause(ex);
-    AcceptBackoff backoff;
-    for (;;) {
-        if (slots) {
-            // Clients beyond the limit wait in the kernel's backlog until a connection ends.
-            co_await slots->waitForSlot();
-        }
-        // The accepted socket belongs to the next context in turn, where its handler runs. The turn
-        // is shared by all tunnels, so connections that chain through two tunnels of this process
-        // land on different threads.
-        asio::io_context& target = daemon.nextContext();
-        auto [ec, socket] = co_await listener->async_accept(target, kTuple);
-        if (ec) {
-            metrics.acceptFailed();
-            warnings.warn(Message{"Failed to build connect from client: %s.", {name}, Error(ec.message(), ec.value())});
-            std::chrono::milliseconds wait = backoff.failed(ec.value());
-            if (wait.count() > 0) {
-                pause.expires_after(wait);
-                co_await pause.async_wait(kTuple);
+PreparedReload Daemon::prepareReload(const Config& config) {
+    PreparedReload out;
+    const ProcessPlan process = processPlan(config);
+    if (!process.threads) {
+        out.problems.push_back({std::nullopt, "", "threads", {"The threads setting is invalid.", {}, process.threads.error()}});
+    }
+    if (!process.metrics) {
+        out.problems.push_back({std::nullopt, "", "metrics", {"The metrics settings are invalid.", {}, process.metrics.error()}});
+    }
+    auto restart = [&out](bool changed, const char* key) {
+        if (changed) out.notices.push_back(Message{"The %s setting changes only with a restart.", {std::string(key)}, {}});
+    };
+    restart(config.User != started_.User || config.Group != started_.Group, "user and group");
+    restart(config.Threads != started_.Threads, "threads");
+
+    RuntimePlan plan = makePlan(config, handshakeCounter);
+    std::vector<std::shared_ptr<ListeningTunnel>> running;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        running = listening_;
+    }
+    std::vector<bool> matched(running.size(), false);
+    for (std::size_t i = 0; i < plan.tunnels.size(); ++i) {
+        TunnelPlan& t = plan.tunnels[i];
+        for (const InvalidSetting& invalid : t.invalid) out.problems.push_back({i, invalid.side, invalid.key, invalid.message});
+        if (t.failed) out.problems.push_back({i, "listen", "", {"Failed to start tunnel: %s.", {t.name}, *t.failed}});
+        if (!t.startable()) continue;
+
+        const std::string key = listenKey(t.record);
+        std::size_t at = 0;
+        while (at < running.size() && (matched[at] || running[at]->key != key)) ++at;
+        if (at < running.size()) {
+            matched[at] = true;
+            std::shared_ptr<const RunningTunnel> before;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                before = running[at]->planned;
             }
+            if (sameSettings(before->record, t.record)) {
+                ++out.kept;
+                continue;
+            }
+            // Clients resume sessions whose tickets the listener issued before.
+            if (t.listener_tls && before->listener_tls) (void)t.listener_tls->shareTicketKeys(*before->listener_tls);
+            out.changed.push_back({running[at], std::move(t)});
             continue;
         }
-        backoff.succeeded();
-        metrics.accepted();
-        if (slots) slots->take();
-        asio::co_spawn(target, handleConn(std::move(socket), shared), abortIfThrown("a connection handler"));
+        // A new tunnel's listener is open before anything changes, so that a port in use fails the
+        // whole reload.
+        asio::io_context& context = pool_.at(next_context_.fetch_add(1, std::memory_order_relaxed));
+        const std::string address = joinHostPort(t.record.Listen.Addr, t.record.Listen.Port);
+        Result<Acceptor> listener = openListenerNow(context.get_executor(), t.record.Listen.Addr, t.record.Listen.Port,
+                                                    address);
+        if (!listener) {
+            out.problems.push_back({i, "listen", "", {"Failed to start tunnel: %s.", {t.name}, listener.error()}});
+            continue;
+        }
+        auto lt = std::make_shared<ListeningTunnel>(context, std::move(*listener), key);
+        out.added.push_back({std::move(lt), std::move(t)});
+    }
+    for (std::size_t k = 0; k < running.size(); ++k) {
+        if (!matched[k]) out.removed.push_back(running[k]);
+    }
+    return out;
+}
+
+std::shared_ptr<const KeyPair> Daemon::decodedPair(const CertKeyPair& pair) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const std::shared_ptr<ListeningTunnel>& lt : listening_) {
+        const Tunnel& t = lt->planned->record;
+        for (const OptList<CertKeyPair>* certs : {&t.Listen.Certs, &t.Connect.Certs}) {
+            if (!*certs) continue;
+            for (const CertKeyPair& p : **certs) {
+                if (p.Decoded && p.CertPem == pair.CertPem && p.KeyPem == pair.KeyPem) return p.Decoded;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void Daemon::applyReload(PreparedReload& prepared) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (PreparedReload::Change& c : prepared.changed) {
+        std::shared_ptr<ListeningTunnel> lt = c.target;
+        std::shared_ptr<const RunningTunnel> running =
+            runningOf(std::move(c.plan), lt->context.get_executor(), connection_log_, lt->planned.get());
+        lt->planned = running;
+        asio::post(lt->context, [lt, running] { lt->current = running; });
+    }
+    for (PreparedReload::Added& a : prepared.added) {
+        std::shared_ptr<ListeningTunnel> lt = a.tunnel;
+        lt->current = runningOf(std::move(a.plan), lt->context.get_executor(), connection_log_, nullptr);
+        lt->planned = lt->current;
+        listening_.push_back(lt);
+        asio::co_spawn(lt->context, acceptLoop(lt), abortIfThrown("a tunnel"));
+    }
+    for (const std::shared_ptr<ListeningTunnel>& lt : prepared.removed) {
+        listening_.erase(std::remove(listening_.begin(), listening_.end(), lt), listening_.end());
+        // New clients are refused at once; the connections it holds go on until they end.
+        asio::post(lt->context, [lt] {
+            lt->closing = true;
+            asio::error_code ignored;
+            lt->listener.close(ignored);
+        });
     }
 }
 
-void runDaemon(bool show_pid) {
+void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
     if (show_pid) {
         std::string pid = std::to_string(::getpid());
         if (monoOutput) {
@@ -225,7 +406,7 @@ void runDaemon(bool show_pid) {
         }
     }
 
-    sigset_t signals = terminatingSignals();
+    sigset_t signals = daemonSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A peer that goes away mid-write must only fail that write.
     ::signal(SIGPIPE, SIG_IGN);
@@ -236,7 +417,7 @@ void runDaemon(bool show_pid) {
     if (!process.threads) abortWithError(process.threads.error(), kFiles, "The threads setting is invalid.");
     const std::vector<Tunnel> tunnels = config.Tunnels.value_or(std::vector<Tunnel>{});
     // Lives until the process ends; never destroyed, so no thread outlives its context.
-    auto* daemon = new Daemon(process.threads->value_or(defaultContextCount()), process, tunnels.size());
+    auto* daemon = new Daemon(process.threads->value_or(defaultContextCount()), process, config);
     ContextPool& pool = daemon->pool();
     startMetrics(config, tunnels, pool);
     // After the metrics start, which makes the counters that the listeners' handshakes count into.
@@ -255,8 +436,11 @@ void runDaemon(bool show_pid) {
     if (tunnels.empty()) notifyReady();
     pool.start();
 
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&signals, &sig) != 0) continue;
+        if (sig != SIGHUP) break;
+        if (on_hangup) on_hangup(*daemon);
     }
     (void)notifyServiceManager("STOPPING=1");
     writeOut("\n");

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -15,11 +19,42 @@
 
 namespace vextrolan {
 
-// The running process's state: its event loops and the bookkeeping of its tunnels' start. One
-// object, made once the process plan is known, so that nothing of it lives in file-level globals.
+struct ListeningTunnel;
+
+// A value a reload refuses, with where it stands: the tunnel's index (none for a top-level key),
+// its side ("" at the top level) and key ("" when the message names the side or tunnel only).
+struct ReloadProblem {
+    std::optional<std::size_t> tunnel;
+    std::string side;
+    std::string key;
+    Message message;
+};
+
+// Everything a reload changes, made before anything changes: the tunnels whose settings changed
+// with their new plans, the new tunnels with their listeners already open, the tunnels that go.
+struct PreparedReload {
+    struct Change {
+        std::shared_ptr<ListeningTunnel> target;
+        TunnelPlan plan;
+    };
+    struct Added {
+        std::shared_ptr<ListeningTunnel> tunnel;
+        TunnelPlan plan;
+    };
+    std::vector<Change> changed;
+    std::vector<Added> added;
+    std::vector<std::shared_ptr<ListeningTunnel>> removed;
+    std::size_t kept = 0;
+    std::vector<ReloadProblem> problems;  // any: the reload changes nothing
+    std::vector<Message> notices;         // settings that keep their running values
+};
+
+// The running process's state: its event loops, the bookkeeping of its tunnels' start and the
+// tunnels that listen. One object, made once the process plan is known, so that nothing of it lives
+// in file-level globals.
 class Daemon {
 public:
-    Daemon(std::size_t threads, const ProcessPlan& process, std::size_t tunnels);
+    Daemon(std::size_t threads, const ProcessPlan& process, const Config& config);
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
@@ -37,8 +72,26 @@ public:
     // mode the first one ends the process.
     void tunnelFailed(const std::string& name, const Error& err);
 
+    // A tunnel's listener is open: it is one of those a reload matches.
+    void listening(const std::shared_ptr<ListeningTunnel>& tunnel);
+    // Accepts without end, each connection with the tunnel's newest settings; ends once a reload
+    // has closed the listener.
+    Task<> acceptLoop(std::shared_ptr<ListeningTunnel> tunnel);
+
+    // From the main thread. The configuration's plan, matched against the running tunnels by
+    // listen address and port, with the new tunnels' listeners opened; nothing running changes.
+    PreparedReload prepareReload(const Config& config);
+    // Puts a reload without problems into effect: changed tunnels' new connections get their new
+    // settings (open ones keep theirs), new tunnels accept, removed ones stop accepting.
+    void applyReload(PreparedReload& prepared);
+    // A running tunnel's decoded pair of the same certificate and key texts; null when none is.
+    std::shared_ptr<const KeyPair> decodedPair(const CertKeyPair& pair);
+
 private:
     ContextPool pool_;
+    Config started_;  // the settings that change only with a restart (user, group, threads)
+    std::mutex lock_;
+    std::vector<std::shared_ptr<ListeningTunnel>> listening_;
     bool connection_log_;
     bool strict_;
     std::atomic<std::int64_t> active_{0};    // tunnels that have not (yet) failed to listen
@@ -46,10 +99,13 @@ private:
     std::atomic<std::size_t> next_context_{0};
 };
 
-// Never returns: ends the process on a signal (0), when no tunnel listens (4) or on invalid TLS
-// settings (2).
-// show_pid prints the process ID line first.
-[[noreturn]] void runDaemon(bool show_pid);
+// What a hang-up (SIGHUP) does: the reload, run on the main thread; reloads never overlap, and one
+// that arrives during another runs after it.
+using HangupHandler = std::function<void(Daemon&)>;
+
+// Never returns: ends the process on a terminating signal (0), when no tunnel listens (4) or on
+// invalid TLS settings (2). show_pid prints the process ID line first.
+[[noreturn]] void runDaemon(bool show_pid, const HangupHandler& on_hangup = {});
 
 // The task of one tunnel: reports what its plan holds (ending the process on a refused value),
 // listens, then accepts without end, handing every connection to the daemon's next context.
@@ -64,6 +120,11 @@ Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, 
 // Where a listen host needs no lookup, what to listen on: every local address (IPv6, then IPv4) for
 // an empty host, the literal itself otherwise. Empty for a name, which the caller resolves.
 std::vector<tcp::endpoint> listenCandidatesWithoutLookup(const HostPort& hp);
+
+// The same as openListener, at once, resolving a name in place: for the main thread, before or
+// beside the event loops.
+Result<Acceptor> openListenerNow(const Executor& ex, const std::string& host, std::int64_t port,
+                                 const std::string& address);
 
 // Opens, binds and listens on the first candidate that works (an IPv6 candidate of every local
 // address as one dual-stack socket); otherwise the first failure, as "listen tcp ADDRESS: …".
