@@ -13,19 +13,21 @@ constexpr std::size_t kNearest = 2;
 // "ca"), so only one edit counts for it.
 constexpr std::size_t kShortWord = 3;
 
-// One policy key: the words it knows (lower-case, as the loading of files leaves them) and, when an
-// unknown word stops the start, the words its error names as allowed. "none", "no" and the empty
-// word ask for nothing; an unknown server-verify word verifies, which fails safe, so it only warns.
+// One policy key: the words it knows (lower-case, as the loading of files leaves them), those that
+// ask for nothing beside the empty word (known, but never offered as what a slip meant) and, when an
+// unknown word stops the start, the words its error names as allowed. An unknown server-verify word
+// verifies, which fails safe, so it only warns.
 struct PolicyWords {
     const char* key;
     std::vector<std::string> known;
+    std::vector<std::string> nothing;
     const char* allowed;  // null: unknown words only warn
 };
 
-const PolicyWords kClientAuth{"client-auth", {"request", "any", "optional", "required", "none", "no"},
+const PolicyWords kClientAuth{"client-auth", {"request", "any", "optional", "required"}, {"none", "no"},
                               "request, any, optional, required, none"};
-const PolicyWords kClientVerify{"client-verify", {"cert", "none"}, "cert, none"};
-const PolicyWords kServerVerify{"server-verify", {"skip", "cert"}, nullptr};
+const PolicyWords kClientVerify{"client-verify", {"cert"}, {"none"}, "cert, none"};
+const PolicyWords kServerVerify{"server-verify", {"skip", "cert"}, {}, nullptr};
 
 // Keys that, misspelled and so ignored, would leave a side without TLS, without its certificates,
 // without client certificates asked, unpinned or verified against other CAs.
@@ -63,7 +65,10 @@ UnknownEntry keyEntry(const UnknownKey& k, const std::string& file) {
 void addWord(std::vector<UnknownEntry>& out, const PolicyWords& policy, const std::string& word, const Tunnel& t,
              const std::string& place, const std::string& file) {
     std::string w = lowerUnicode(trimUnicodeSpace(word));
-    if (w.empty() || std::find(policy.known.begin(), policy.known.end(), w) != policy.known.end()) return;
+    auto listed = [&w](const std::vector<std::string>& words) {
+        return std::find(words.begin(), words.end(), w) != words.end();
+    };
+    if (w.empty() || listed(policy.known) || listed(policy.nothing)) return;
     UnknownEntry e;
     e.at = EntryAt{place, policy.key, word};
     const std::string key(policy.key);
