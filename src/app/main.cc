@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
                 for (const Message& m : nearMissWarnings(unknownKeys, globalConfig, configFile)) warn(m);
             }
             // A misspelled security key or an unknown client-certificate word would start the tunnel
-            // unprotected; refused before any file is read or written.
+            // unprotected; refused before any certificate is read or any file written.
             std::vector<Refusal> refusals = startRefusals(unknownKeys, globalConfig, configFile);
             if (!refusals.empty()) abortWith(kFiles, refusals.front().message);
             loadFiles();
