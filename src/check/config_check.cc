@@ -56,6 +56,10 @@ std::string oneLine(const std::string& text, const std::optional<std::string>& e
     return out + ": " + *error;
 }
 
+std::string oneLine(const Message& m) {
+    return oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt);
+}
+
 // "in line N of file F" in an error text (the delimiter checks, and reader errors that carry their
 // place) names the original line; the last one is the innermost.
 std::optional<SourcePlace> placeInText(std::string_view text) {
@@ -109,7 +113,7 @@ public:
         std::vector<Tunnel>& tunnels = *globalConfig.Tunnels;
         outcome_.tunnels = tunnels.size();
         lines_ = SourceLines::read(configFile, tunnels.size());
-        unknownKeyWarnings();
+        unknownKeysAndWords();
         loadAndBuild(tunnels);
         listenAddresses(tunnels);
         return std::move(outcome_);
@@ -147,29 +151,24 @@ private:
         return read;
     }
 
-    // Every key and policy word the program does not know, near misses with what was meant: the
-    // keys first, in the order the reader met them, then the words.
-    void unknownKeyWarnings() {
-        std::vector<Message> unknown = unknownEntries(unknownKeys, globalConfig, configFile);
-        for (std::size_t i = 0; i < unknown.size(); ++i) {
-            const Message& m = unknown[i];
-            SourcePlace where{configFile, 0};
-            if (i < unknownKeys.size()) {
-                where = lines_.keyAt(unknownKeys[i].place, unknownKeys[i].key);
-            } else if (m.args.size() >= 3) {
-                // A word's message: {what, word, place, file[, meant]}.
-                const auto* word = std::get_if<std::string>(&m.args[1]);
-                const auto* place = std::get_if<std::string>(&m.args[2]);
-                if (word && place) where = lines_.keyAt(*place, wordKey(m));
-                if (word && place && where.line == 0) where = stringIn(*place, *word);
-            }
-            add(Severity::kWarning, where, formatText(m.format, m.args));
+    // Every key and policy word the program does not know, near misses with what was meant, in the
+    // order the reader met the keys, then the words; those that stop the daemon's start are errors,
+    // after the warnings as the start prints them.
+    void unknownKeysAndWords() {
+        for (const UnknownEntry& e : unknownEntries(unknownKeys, globalConfig, configFile)) {
+            if (!e.refusal) add(Severity::kWarning, placeOf(e.at), oneLine(e.message));
+        }
+        for (const Refusal& r : startRefusals(unknownKeys, globalConfig, configFile)) {
+            add(Severity::kError, placeOf(r.at), oneLine(r.message));
         }
     }
 
-    static std::string wordKey(const Message& m) {
-        const auto* what = std::get_if<std::string>(&m.args[0]);
-        return what ? *what : std::string();
+    // A key's line; a word's is the line of its key, or where the word stands when the key is not
+    // found by its place.
+    SourcePlace placeOf(const EntryAt& at) const {
+        SourcePlace where = lines_.keyAt(at.place, at.key);
+        if (at.word && where.line == 0) where = stringIn(at.place, *at.word);
+        return where;
     }
 
     SourcePlace stringIn(const std::string& place, const std::string& text) const {
@@ -306,8 +305,7 @@ private:
         // After a failed load the settings only repeat what the loader said.
         if (!loaded_cleanly || built.invalid_custom) return;
         for (const Message& m : built.warnings) {
-            add(Severity::kWarning, lines_.side(i, "listen"),
-                oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt));
+            add(Severity::kWarning, lines_.side(i, "listen"), oneLine(m));
         }
         Result<std::shared_ptr<const TLSContext>> context =
             TLSContext::create(TLSContext::Side::kListener, std::move(built.settings));
@@ -326,8 +324,7 @@ private:
         }
         if (!loaded_cleanly) return;
         for (const Message& m : profile->warnings) {
-            add(Severity::kWarning, lines_.side(i, "connect"),
-                oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt));
+            add(Severity::kWarning, lines_.side(i, "connect"), oneLine(m));
         }
         // A dial that cannot succeed fails every connection, though the tunnel starts.
         Error dial_error = profile->context_error;

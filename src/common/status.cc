@@ -44,15 +44,19 @@ Level levelOf(int code, bool abort) {
 }
 
 // An abort ends the process even with the code 0, which labels it a success.
-void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format, FormatArgs args,
-                      const Error* error) {
-    std::span<const FormatArg> arg_span(args.begin(), args.size());
-    if (sunk(level, abort, code, format, arg_span, error)) return;
-    writeErr(composeStatus(level, mono, format, arg_span, error));
+void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format,
+                      std::span<const FormatArg> args, const Error* error) {
+    if (sunk(level, abort, code, format, args, error)) return;
+    writeErr(composeStatus(level, mono, format, args, error));
     if (abort) {
         writeOut("\n");
         exitProcess(code);
     }
+}
+
+void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format, FormatArgs args,
+                      const Error* error) {
+    writeAndMaybeEnd(abort, level, code, mono, format, std::span<const FormatArg>(args.begin(), args.size()), error);
 }
 
 }  // namespace
@@ -92,6 +96,11 @@ void report(Level level, std::string_view format, std::span<const FormatArg> arg
 
 void abortWith(int code, std::string_view format, FormatArgs args, const Error* error) {
     writeAndMaybeEnd(true, Level::kAbort, code, monoOutput, format, args, error);
+    exitProcess(code);
+}
+
+void abortWith(int code, const Message& m) {
+    writeAndMaybeEnd(true, Level::kAbort, code, monoOutput, m.format, m.args, m.error ? &*m.error : nullptr);
     exitProcess(code);
 }
 

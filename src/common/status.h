@@ -73,6 +73,8 @@ inline void warn(const Message& m) { report(Level::kWarning, m.format, m.args, m
 [[noreturn]] inline void abortWithError(const Error& error, int code, std::string_view format, FormatArgs args = {}) {
     abortWith(code, format, args, &error);
 }
+// Reports a message that came back as data as the abort.
+[[noreturn]] void abortWith(int code, const Message& m);
 
 // For a task that ended with an exception, which would otherwise vanish: reports what the task
 // was and the exception's text, and ends the process with status 4. Nothing if there is none.

@@ -15,14 +15,6 @@ from helpers import ROOT, free_port, listening, run, write_config
 from pki import openssl
 
 
-@pytest.fixture(scope="session")
-def check_bin(vextrolan):
-    path = pathlib.Path(os.environ.get("VEXTROLAN_CHECK_BIN", vextrolan.parent / "vextrolan-check")).resolve()
-    if not path.exists():
-        pytest.fail(f"check binary not built: {path}")
-    return path
-
-
 def check(binary, config, *args, **kwargs):
     p = run(binary, "--config", str(config), *args, **kwargs)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
@@ -119,8 +111,8 @@ def one_run(check_bin, certs, tmp_path_factory):
 EVERY_PROBLEM = [
     ("main", 3, "warning", 'Unknown key "colour" in the top level of file {main}.'),
     ("main", 14, "warning", 'Unknown key "adress" in tunnels[0].listen of file {main}; did you mean "address"?'),
-    ("main", 15, "warning",
-     'Unknown client-auth word "requird" in tunnels[0].listen of file {main}; did you mean "required"?'),
+    ("main", 15, "error", 'Tunnel <127.0.0.1:{free} -> 127.0.0.1:9> listen settings is invalid: '
+                          'unknown client-auth word "requird"; allowed: request, any, optional, required, none'),
     ("main", 17, "warning", 'Unknown server-verify word "trust-me" in tunnels[0].connect of file {main}.'),
     ("main", 10, "error", "Failed to read server certificate file: {dir}/missing.pem: "
                           "open {dir}/missing.pem: No such file or directory"),
