@@ -1,6 +1,5 @@
 #include "check/config_check.h"
 
-#include <charconv>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -60,25 +59,6 @@ std::string oneLine(const Message& m) {
     return oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt);
 }
 
-// "in line N of file F" in an error text (the delimiter checks, and reader errors that carry their
-// place) names the original line; the last one is the innermost.
-std::optional<SourcePlace> placeInText(std::string_view text) {
-    constexpr std::string_view kLine = "in line ";
-    constexpr std::string_view kFile = " of file ";
-    std::size_t at = text.rfind(kLine);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = text.substr(at + kLine.size());
-    int line = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), line);
-    if (ec != std::errc() || line <= 0) return std::nullopt;
-    rest = rest.substr(static_cast<std::size_t>(end - rest.data()));
-    if (!rest.starts_with(kFile)) return std::nullopt;
-    std::string file(rest.substr(kFile.size()));
-    while (!file.empty() && (file.back() == '.' || file.back() == '\n')) file.pop_back();
-    if (file.empty()) return std::nullopt;
-    return SourcePlace{file, line};
-}
-
 // One certificate or key name as written, with the side of the tunnel that names it.
 struct NamedFile {
     std::string side;
@@ -135,10 +115,8 @@ private:
             read = false;
         }
         for (const ReportedLine& line : collector.take()) {
-            SourcePlace where;
-            if (line.error) {
-                if (std::optional<SourcePlace> inner = placeInText(*line.error)) where = *inner;
-            }
+            // The reader's errors carry the line of the file that holds the fault, an included one too.
+            SourcePlace where = line.where;
             // A failed read (the abort with an error text) is of the file it read, named before reading.
             if (line.level == Level::kAbort && line.error) {
                 outcome_.file = configFile;

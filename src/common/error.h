@@ -9,14 +9,24 @@
 
 namespace vextrolan {
 
+// A line of a file a user wrote.
+struct SourcePlace {
+    std::string file;  // empty: no file is known
+    int line = 0;      // 0: no line is known
+};
+
 struct Error {
     std::string text;
     // The system error behind it (0 when there is none), so that callers can tell a missing file
     // from other failures without reading the text.
     int sys_errno = 0;
+    // The line of configuration text the error is about, when it is about one, so that a tool can
+    // point at it without reading the text.
+    SourcePlace where;
 
     Error() = default;
     explicit Error(std::string t, int e = 0) : text(std::move(t)), sys_errno(e) {}
+    Error(std::string t, SourcePlace at) : text(std::move(t)), where(std::move(at)) {}
 };
 
 // "op path: reason" from errno, the form every file error takes.

@@ -15,8 +15,11 @@ ReportSink reportSink;
 bool sunk(Level level, bool abort, int code, std::string_view format, std::span<const FormatArg> args,
           const Error* error) {
     if (!reportSink) return false;
-    ReportedLine line{level, abort ? code : 0, formatText(format, args), std::nullopt};
-    if (error) line.error = error->text;
+    ReportedLine line{level, abort ? code : 0, formatText(format, args), std::nullopt, {}};
+    if (error) {
+        line.error = error->text;
+        line.where = error->where;
+    }
     reportSink(line);
     if (abort) throw ReportedAbort{code};
     return true;

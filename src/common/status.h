@@ -46,6 +46,7 @@ struct ReportedLine {
     int code;                        // the exit status an abort ends with; 0 otherwise
     std::string text;                // the filled-in format, without label or colours
     std::optional<std::string> error;  // the error's text, when there is one
+    SourcePlace where;               // the line of configuration text the error is about, if any
 };
 using ReportSink = std::function<void(const ReportedLine&)>;
 

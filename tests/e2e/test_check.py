@@ -172,6 +172,13 @@ READ_FAILURES = [
     ("type error", '{\n "tunnels": [ { "listen": { "port": "x" } } ]\n}\n', None,
      '{main}:2: error: Failed to read configuration file: {main}: json: cannot decode string into "port" '
      "(integer expected) in line 2 of file {main}"),
+    ("syntax error", '{\n "user": "u",\n "group" 7\n}\n', None,
+     "{main}:3: error: Failed to read configuration file: {main}: parse error in line 3 of file {main}: "
+     "syntax error while parsing object separator - unexpected number literal; expected ':'"),
+    ("syntax error in an included file", '{\n "tunnels": [\n%inc.json\n ]\n}\n',
+     '{\n "listen": {\n  "port" 1 }\n}\n',
+     "{inc}:3: error: Failed to read configuration file: {main}: parse error in line 3 of file {inc}: "
+     "syntax error while parsing object separator - unexpected number literal; expected ':'"),
 ]
 
 
@@ -336,6 +343,7 @@ BAD_ARGUMENTS = [
     (["--expiry-days", "soon"], 'invalid value "soon" for option --expiry-days: expected 0 to 3650'),
     (["--expiry-days=-1"], 'invalid value "-1" for option --expiry-days: expected 0 to 3650'),
     (["--no-bind=yes"], "option --no-bind takes no value"),
+    (["--version=1"], "option --version takes no value"),
     (["config.json"], "unexpected argument: config.json"),
 ]
 
@@ -349,10 +357,21 @@ def test_bad_arguments_exit_2_with_the_usage_line(check_bin, args, problem):
                                  "Usage: vextrolan-check [--config FILE] [--no-bind] [--expiry-days N]\n")
 
 
+def test_version_is_the_daemons_version_line(vextrolan, check_bin):
+    daemon = run(vextrolan, "--version", "--mono")
+    check_version = run(check_bin, "--version")
+    assert (daemon.returncode, check_version.returncode) == (0, 0)
+    # The daemon's banner is its version line between blank lines.
+    [line] = [text for text in daemon.stdout.decode().splitlines() if text]
+    assert line.startswith("Vextrolan (version ")
+    assert check_version.stdout.decode() == line + "\n"
+    assert check_version.stderr == b""
+
+
 def test_help_explains_and_exits_0(check_bin):
     p = run(check_bin, "--help")
     assert p.returncode == 0
     text = p.stdout.decode()
     assert text.startswith("Usage: vextrolan-check [--config FILE] [--no-bind] [--expiry-days N]\n\n")
-    for option in ("--config FILE", "--no-bind", "--expiry-days N", "Exit status: 0"):
+    for option in ("--config FILE", "--no-bind", "--expiry-days N", "--version", "Exit status: 0"):
         assert option in text
