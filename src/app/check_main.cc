@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "app/check_options.h"
+#include "app/source_units.h"
 #include "check/config_check.h"
 #include "common/paths.h"
 #include "common/process_exit.h"
 #include "common/status.h"
+#include "console/usage.h"
 
 using namespace vextrolan;
 
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // The check holds decrypted keys like the daemon does: no core file, /proc closed to others.
     ::prctl(PR_SET_DUMPABLE, 0);
+    // The same build number as the daemon's banner, from the same stamps.
+    registerSourceUnits();
     programArgs.assign(argv, argv + argc);
     monoOutput = true;
 
@@ -41,6 +45,10 @@ int main(int argc, char** argv) {
     }
     if (opts.help) {
         writeOut(checkHelp());
+        exitProcess(kClean);
+    }
+    if (opts.version) {
+        writeOut(versionLine(true) + "\n");
         exitProcess(kClean);
     }
 

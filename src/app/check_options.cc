@@ -28,6 +28,7 @@ std::string checkHelp() {
            "                    vextrolan.json beside the executable, /etc/vextrolan/config.json\n"
            "  --no-bind         do not bind the listen addresses (for a check while the daemon runs)\n"
            "  --expiry-days N   warn about certificates that expire within N days (default 30)\n"
+           "  --version         the version and build, as the daemon's banner names them\n"
            "  --help            this text\n"
            "\n"
            "Exit status: 0 when no error was found (warnings allowed), 1 when one was, 2 for a bad\n"
@@ -50,6 +51,9 @@ std::string parseCheckOptions(const std::vector<std::string>& args, CheckOptions
         if (name == "help" || name == "h") {
             if (has_value) return "option --help takes no value";
             out.help = true;
+        } else if (name == "version") {
+            if (has_value) return "option --version takes no value";
+            out.version = true;
         } else if (name == "no-bind") {
             if (has_value) return "option --no-bind takes no value";
             out.no_bind = true;

@@ -12,6 +12,7 @@ struct CheckOptions {
     bool no_bind = false;
     std::int64_t expiry_days = 30;
     bool help = false;
+    bool version = false;
 };
 
 // Empty when the arguments parsed, else the line naming the problem. Options take one or two

@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
         } else {
             if (globalConfig.Strict.valueOr(false)) {
                 // Strict: every key and word the program does not know is a fault of the file.
-                std::vector<Message> unknown = unknownEntries(unknownKeys, globalConfig, configFile);
-                for (const Message& m : unknown) warn(m);
+                std::vector<UnknownEntry> unknown = unknownEntries(unknownKeys, globalConfig, configFile);
+                for (const UnknownEntry& e : unknown) warn(e.message);
                 if (!unknown.empty()) {
                     abortWith(kConfig, "Strict mode: %d unknown keys or words in configuration file %s.",
                               {static_cast<std::int64_t>(unknown.size()), configFile});
@@ -89,6 +89,10 @@ int main(int argc, char** argv) {
             } else {
                 for (const Message& m : nearMissWarnings(unknownKeys, globalConfig, configFile)) warn(m);
             }
+            // A misspelled security key or an unknown client-certificate word would start the tunnel
+            // unprotected; refused before any certificate is read or any file written.
+            std::vector<Refusal> refusals = startRefusals(unknownKeys, globalConfig, configFile);
+            if (!refusals.empty()) abortWith(kFiles, refusals.front().message);
             loadFiles();
             checkMetricsSettings(globalConfig);
             // Closed only now, so that the prompts and their terminal commands work as before.

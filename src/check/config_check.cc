@@ -1,6 +1,5 @@
 #include "check/config_check.h"
 
-#include <charconv>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -57,24 +56,12 @@ std::string oneLine(const std::string& text, const std::optional<std::string>& e
     return out + ": " + *error;
 }
 
-std::optional<SourcePlace> placeInText(std::string_view text) {
-    constexpr std::string_view kLine = "in line ";
-    constexpr std::string_view kFile = " of file ";
-    std::size_t at = text.rfind(kLine);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = text.substr(at + kLine.size());
-    int line = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), line);
-    if (ec != std::errc() || line <= 0) return std::nullopt;
-    rest = rest.substr(static_cast<std::size_t>(end - rest.data()));
-    if (!rest.starts_with(kFile)) return std::nullopt;
-    std::string file(rest.substr(kFile.size()));
-    while (!file.empty() && (file.back() == '.' || file.back() == '\n')) file.pop_back();
-    if (file.empty()) return std::nullopt;
-    return SourcePlace{file, line};
+std::string oneLine(const Message& m) {
+    return oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt);
 }
 
 namespace {
+
 
 // One certificate or key name as written, with the side of the tunnel that names it.
 struct NamedFile {
@@ -110,7 +97,7 @@ public:
         std::vector<Tunnel>& tunnels = *globalConfig.Tunnels;
         outcome_.tunnels = tunnels.size();
         lines_ = SourceLines::read(configFile, tunnels.size());
-        unknownKeyWarnings();
+        unknownKeysAndWords();
         processSettings();
         loadAndBuild(tunnels);
         listenAddresses(tunnels);
@@ -133,10 +120,8 @@ private:
             read = false;
         }
         for (const ReportedLine& line : collector.take()) {
-            SourcePlace where;
-            if (line.error) {
-                if (std::optional<SourcePlace> inner = placeInText(*line.error)) where = *inner;
-            }
+            // The reader's errors carry the line of the file that holds the fault, an included one too.
+            SourcePlace where = line.where;
             // A failed read (the abort with an error text) is of the file it read, named before reading.
             if (line.level == Level::kAbort && line.error) {
                 outcome_.file = configFile;
@@ -149,29 +134,24 @@ private:
         return read;
     }
 
-    // Every key and policy word the program does not know, near misses with what was meant: the
-    // keys first, in the order the reader met them, then the words.
-    void unknownKeyWarnings() {
-        std::vector<Message> unknown = unknownEntries(unknownKeys, globalConfig, configFile);
-        for (std::size_t i = 0; i < unknown.size(); ++i) {
-            const Message& m = unknown[i];
-            SourcePlace where{configFile, 0};
-            if (i < unknownKeys.size()) {
-                where = lines_.keyAt(unknownKeys[i].place, unknownKeys[i].key);
-            } else if (m.args.size() >= 3) {
-                // A word's message: {what, word, place, file[, meant]}.
-                const auto* word = std::get_if<std::string>(&m.args[1]);
-                const auto* place = std::get_if<std::string>(&m.args[2]);
-                if (word && place) where = lines_.keyAt(*place, wordKey(m));
-                if (word && place && where.line == 0) where = stringIn(*place, *word);
-            }
-            add(Severity::kWarning, where, formatText(m.format, m.args));
+    // Every key and policy word the program does not know, near misses with what was meant, in the
+    // order the reader met the keys, then the words; those that stop the daemon's start are errors,
+    // after the warnings as the start prints them.
+    void unknownKeysAndWords() {
+        for (const UnknownEntry& e : unknownEntries(unknownKeys, globalConfig, configFile)) {
+            if (!e.refusal) add(Severity::kWarning, placeOf(e.at), oneLine(e.message));
+        }
+        for (const Refusal& r : startRefusals(unknownKeys, globalConfig, configFile)) {
+            add(Severity::kError, placeOf(r.at), oneLine(r.message));
         }
     }
 
-    static std::string wordKey(const Message& m) {
-        const auto* what = std::get_if<std::string>(&m.args[0]);
-        return what ? *what : std::string();
+    // A key's line; a word's is the line of its key, or where the word stands when the key is not
+    // found by its place.
+    SourcePlace placeOf(const EntryAt& at) const {
+        SourcePlace where = lines_.keyAt(at.place, at.key);
+        if (at.word && where.line == 0) where = stringIn(at.place, *at.word);
+        return where;
     }
 
     SourcePlace stringIn(const std::string& place, const std::string& text) const {
@@ -297,10 +277,6 @@ private:
         }
     }
 
-    static std::string messageLine(const Message& m) {
-        return oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt);
-    }
-
     // The settings of the process as the daemon's start checks them.
     void processSettings() {
         const ProcessPlan process = processPlan(globalConfig);
@@ -324,12 +300,12 @@ private:
     void planned(std::size_t i, const Tunnel& t, bool loaded_cleanly) {
         TunnelPlan plan = tunnelPlan(t);
         for (const InvalidSetting& invalid : plan.invalid) {
-            add(Severity::kError, settingPlace(i, invalid), messageLine(invalid.message));
+            add(Severity::kError, settingPlace(i, invalid), oneLine(invalid.message));
         }
         if (!loaded_cleanly) return;
         const bool listener_refused = !plan.invalid.empty() && plan.invalid.back().after_warnings;
         if (!listener_refused) {
-            for (const Message& m : plan.warnings) add(Severity::kWarning, lines_.side(i, "listen"), messageLine(m));
+            for (const Message& m : plan.warnings) add(Severity::kWarning, lines_.side(i, "listen"), oneLine(m));
         }
         if (plan.failed) {
             add(Severity::kError, lines_.side(i, "listen"),
@@ -340,7 +316,7 @@ private:
 
     void backendDials(std::size_t i, const TunnelPlan& plan) {
         const BackendProfile& profile = *plan.backend_tls;
-        for (const Message& m : profile.warnings) add(Severity::kWarning, lines_.side(i, "connect"), messageLine(m));
+        for (const Message& m : profile.warnings) add(Severity::kWarning, lines_.side(i, "connect"), oneLine(m));
         // A dial that cannot succeed fails every connection, though the tunnel starts.
         Error dial_error = profile.context_error;
         bool dial_fails = !profile.context;

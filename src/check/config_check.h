@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/source_lines.h"
+#include "common/status.h"
 
 namespace vextrolan {
 
@@ -43,10 +44,7 @@ CheckOutcome checkConfiguration(const CheckRequest& request);
 
 // The message and its error on one line ("Text: error", the message's final full stop dropped).
 std::string oneLine(const std::string& text, const std::optional<std::string>& error);
-
-// "in line N of file F" in an error text (the delimiter checks, and reader errors that carry their
-// place) names the original line; the last one is the innermost.
-std::optional<SourcePlace> placeInText(std::string_view text);
+std::string oneLine(const Message& m);
 
 // "FILE:LINE: error: text", without ":LINE" where none is known and with "vextrolan-check" where no
 // file is; a line of its own, "\n" included.

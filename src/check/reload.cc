@@ -21,10 +21,6 @@ struct Problem {
     std::string text;
 };
 
-std::string messageLine(const Message& m) {
-    return oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt);
-}
-
 std::string located(const Problem& p) {
     std::string out = p.where.file;
     if (p.where.line > 0) out += ":" + std::to_string(p.where.line);
@@ -43,7 +39,7 @@ std::string monotonicMicros() {
     return std::to_string(static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
 }
 
-std::string placeOf(std::optional<std::size_t> tunnel, const std::string& side) {
+std::string recordPlace(std::optional<std::size_t> tunnel, const std::string& side) {
     if (!tunnel) return "";
     return formatText("tunnels[%d].%s", {static_cast<std::int64_t>(*tunnel), side});
 }
@@ -72,7 +68,12 @@ public:
     }
 
 private:
-    void add(SourcePlace where, std::string text) { problems_.push_back({std::move(where), std::move(text)}); }
+    void add(SourcePlace where, std::string text) {
+        if (where.file.empty()) where.file = path_;
+        problems_.push_back({std::move(where), std::move(text)});
+    }
+
+    SourcePlace placeOf(const EntryAt& at) const { return lines_.keyAt(at.place, at.key); }
 
     bool read() {
         std::optional<ReadFailure> failed = readRecordFile(
@@ -80,7 +81,7 @@ private:
                 unknown_.push_back(UnknownKey{place, std::string(key), std::vector<std::string>(known.begin(), known.end())});
             });
         if (failed) {
-            SourcePlace where = placeInText(failed->error.text).value_or(SourcePlace{path_, 0});
+            SourcePlace where = failed->error.where.file.empty() ? SourcePlace{path_, 0} : failed->error.where;
             add(where, oneLine(formatText("Failed to read configuration file: %s.", {path_}), failed->error.text));
             return false;
         }
@@ -88,10 +89,12 @@ private:
         lines_ = SourceLines::read(path_, config_.Tunnels->size());
         // As at start: in strict mode what the program does not know refuses the file.
         if (config_.Strict.valueOr(false)) {
-            for (const Message& m : unknownEntries(unknown_, config_, path_)) add({path_, 0}, messageLine(m));
+            for (const UnknownEntry& e : unknownEntries(unknown_, config_, path_)) add(placeOf(e.at), oneLine(e.message));
         } else {
             for (const Message& m : nearMissWarnings(unknown_, config_, path_)) warn(m);
         }
+        // What would leave a side unprotected refuses the reload as it refuses the start.
+        for (const Refusal& r : startRefusals(unknown_, config_, path_)) add(placeOf(r.at), oneLine(r.message));
         return problems_.empty();
     }
 
@@ -102,7 +105,7 @@ private:
         for (std::size_t i = 0; i < config_.Tunnels->size(); ++i) {
             loaded.clear();
             reloadTunnelFiles((*config_.Tunnels)[i], static_cast<std::int64_t>(i), loading);
-            for (const LoadProblem& p : loaded) add(lines_.side(i, p.side), messageLine(p.message));
+            for (const LoadProblem& p : loaded) add(lines_.side(i, p.side), oneLine(p.message));
         }
         return problems_.empty();
     }
@@ -111,10 +114,9 @@ private:
         prepared_ = daemon_.prepareReload(config_);
         for (const ReloadProblem& p : prepared_.problems) {
             SourcePlace where{path_, 0};
-            if (!p.key.empty()) where = lines_.keyAt(placeOf(p.tunnel, p.side), p.key);
+            if (!p.key.empty()) where = lines_.keyAt(recordPlace(p.tunnel, p.side), p.key);
             if (where.line == 0 && p.tunnel) where = lines_.side(*p.tunnel, p.side);
-            if (where.file.empty()) where.file = path_;
-            add(where, messageLine(p.message));
+            add(where, oneLine(p.message));
         }
     }
 

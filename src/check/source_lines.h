@@ -8,12 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vextrolan {
+#include "common/error.h"
 
-struct SourcePlace {
-    std::string file;  // empty: no file is known
-    int line = 0;      // 0: no line is known
-};
+namespace vextrolan {
 
 class SourceLines {
 public:

@@ -9,6 +9,12 @@
 
 namespace vextrolan {
 
+// A line of a file a user wrote.
+struct SourcePlace {
+    std::string file;  // empty: no file is known
+    int line = 0;      // 0: no line is known
+};
+
 struct Error {
     std::string text;
     // The system error behind it (0 when there is none), so that callers can tell a missing file
@@ -17,9 +23,13 @@ struct Error {
     // The configuration key whose value is refused, when the error is about one, so that a caller
     // can point at its line without reading the text.
     std::string key;
+    // The line of configuration text the error is about, when it is about one, so that a tool can
+    // point at it without reading the text.
+    SourcePlace where;
 
     Error() = default;
     explicit Error(std::string t, int e = 0) : text(std::move(t)), sys_errno(e) {}
+    Error(std::string t, SourcePlace at) : text(std::move(t)), where(std::move(at)) {}
 };
 
 // "op path: reason" from errno, the form every file error takes.

@@ -15,8 +15,11 @@ ReportSink reportSink;
 bool sunk(Level level, bool abort, int code, std::string_view format, std::span<const FormatArg> args,
           const Error* error) {
     if (!reportSink) return false;
-    ReportedLine line{level, abort ? code : 0, formatText(format, args), std::nullopt};
-    if (error) line.error = error->text;
+    ReportedLine line{level, abort ? code : 0, formatText(format, args), std::nullopt, {}};
+    if (error) {
+        line.error = error->text;
+        line.where = error->where;
+    }
     reportSink(line);
     if (abort) throw ReportedAbort{code};
     return true;
@@ -45,13 +48,18 @@ Level levelOf(int code, bool abort) {
 
 // An abort ends the process even with the code 0, which labels it a success.
 void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format,
-                      std::span<const FormatArg> arg_span, const Error* error) {
-    if (sunk(level, abort, code, format, arg_span, error)) return;
-    writeErr(composeStatus(level, mono, format, arg_span, error));
+                      std::span<const FormatArg> args, const Error* error) {
+    if (sunk(level, abort, code, format, args, error)) return;
+    writeErr(composeStatus(level, mono, format, args, error));
     if (abort) {
         writeOut("\n");
         exitProcess(code);
     }
+}
+
+void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format, FormatArgs args,
+                      const Error* error) {
+    writeAndMaybeEnd(abort, level, code, mono, format, std::span<const FormatArg>(args.begin(), args.size()), error);
 }
 
 }  // namespace
@@ -90,8 +98,7 @@ void report(Level level, std::string_view format, std::span<const FormatArg> arg
 }
 
 void abortWith(int code, std::string_view format, FormatArgs args, const Error* error) {
-    writeAndMaybeEnd(true, Level::kAbort, code, monoOutput, format, std::span<const FormatArg>(args.begin(), args.size()),
-                     error);
+    writeAndMaybeEnd(true, Level::kAbort, code, monoOutput, format, args, error);
     exitProcess(code);
 }
 
@@ -113,8 +120,7 @@ void abortOnException(const std::exception_ptr& failure, std::string_view task) 
 }
 
 void OutputError(bool abort, int code, bool mono, std::string_view format, FormatArgs args) {
-    writeAndMaybeEnd(abort, levelOf(code, abort), code, mono, format,
-                     std::span<const FormatArg>(args.begin(), args.size()), nullptr);
+    writeAndMaybeEnd(abort, levelOf(code, abort), code, mono, format, args, nullptr);
 }
 
 bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view format, FormatArgs args) {

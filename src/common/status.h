@@ -46,6 +46,7 @@ struct ReportedLine {
     int code;                        // the exit status an abort ends with; 0 otherwise
     std::string text;                // the filled-in format, without label or colours
     std::optional<std::string> error;  // the error's text, when there is one
+    SourcePlace where;               // the line of configuration text the error is about, if any
 };
 using ReportSink = std::function<void(const ReportedLine&)>;
 
@@ -74,6 +75,7 @@ inline void warn(const Message& m) { report(Level::kWarning, m.format, m.args, m
 [[noreturn]] inline void abortWithError(const Error& error, int code, std::string_view format, FormatArgs args = {}) {
     abortWith(code, format, args, &error);
 }
+// Reports a message that came back as data as the abort.
 
 // For a task that ended with an exception, which would otherwise vanish: reports what the task
 // was and the exception's text, and ends the process with status 4. Nothing if there is none.

@@ -38,7 +38,8 @@ std::string lowerUnicode(std::string_view s);
 // UTF-8 are kept.
 std::string foldCase(std::string_view s);
 
-// The Levenshtein distance between the two byte strings: insertions, deletions and substitutions.
+// The optimal-string-alignment distance between the two byte strings: insertions, deletions,
+// substitutions and swaps of two adjacent bytes ("tsl" is one edit from "tls"), no byte edited twice.
 std::size_t editDistance(std::string_view a, std::string_view b);
 
 // The parts between the separators, empty ones included: "a,,b" gives "a", "", "b".

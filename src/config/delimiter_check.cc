@@ -22,7 +22,7 @@ bool endsWithWord(std::string_view a) {
 bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 Error lineError(const char* format, const std::string& filename, int line) {
-    return Error(formatText(format, {std::int64_t{line}, filename}));
+    return Error(formatText(format, {std::int64_t{line}, filename}), SourcePlace{filename, line});
 }
 
 }  // namespace

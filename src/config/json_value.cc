@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "config/preprocess.h"
 
 namespace vextrolan {
 
@@ -60,6 +61,41 @@ size_t originalOffset(size_t at, const std::vector<size_t>& grown) {
     return at - kReplacementGrowth * before;
 }
 
+// nlohmann's id of the error "number overflow parsing '<the number as written>'".
+constexpr int kNumberOverflow = 406;
+
+// nlohmann's message for a failed parse with every byte of the input it echoes taken out: the token
+// it stopped at ("; last read: '<token>'", which may stand in the middle of a pass phrase), the
+// number that overflowed, the code of a control character in a string. Its own words and the line
+// and column stay; its id in brackets, which says nothing to a user, goes. token is the text the
+// parser echoes, as it hands it to the SAX interface.
+std::string messageWithoutInput(const nlohmann::detail::exception& ex, const std::string& token) {
+    if (ex.id == kNumberOverflow) return "number overflow";
+    std::string_view what = ex.what();
+    if (what.starts_with('[')) {
+        size_t close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    constexpr std::string_view kLastRead = "; last read: '";
+    size_t echo = what.find(kLastRead);
+    if (echo == std::string_view::npos) return std::string(what);
+    // Before the echo stand the parser's words, ending with the lexer's; those about a control
+    // character name it by its code, a byte of the string.
+    std::string out(what.substr(0, echo));
+    constexpr std::string_view kControl = "invalid string: control character";
+    if (size_t at = out.find(kControl); at != std::string::npos) {
+        out.resize(at + kControl.size());
+        out += " must be escaped";
+    }
+    // After the echo and its closing quote only the parser's words follow ("; expected ..."); if
+    // the echo is not the token, nothing after it is known to be theirs, and it is left out.
+    std::string_view after = what.substr(echo + kLastRead.size());
+    if (after.starts_with(token) && after.substr(token.size()).starts_with('\'')) {
+        out += after.substr(token.size() + 1);
+    }
+    return out;
+}
+
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
     JsonValue root;
@@ -101,15 +137,11 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string& last_token,
+                     const nlohmann::detail::exception& ex) override {
         // The position counts the bytes read, the one that failed included.
         error_offset = here(position > 0 ? position - 1 : 0);
-        error = ex.what();
-        // nlohmann prefixes its messages with an id in brackets, which says nothing to a user.
-        if (!error.empty() && error.front() == '[') {
-            size_t close = error.find("] ");
-            if (close != std::string::npos) error.erase(0, close + 2);
-        }
+        error = messageWithoutInput(ex, last_token);
         return false;
     }
 
@@ -268,7 +300,9 @@ Result<JsonValue> parseJson(const std::string& text, const PlaceFn& place) {
     if (!ok) {
         if (builder.error.empty()) return Error("invalid JSON");
         if (!place) return Error(builder.error);
-        return Error(placedError(builder.error, place(builder.error_offset)));
+        SourcePlace at = place(builder.error_offset);
+        std::string text = placedError(builder.error, at.file.empty() ? std::string() : placeWords(at));
+        return Error(std::move(text), std::move(at));
     }
     return std::move(builder.root);
 }

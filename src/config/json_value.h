@@ -76,11 +76,13 @@ inline void JsonValue::add(std::string key, JsonValue value) {
     members.push_back(JsonMember{std::move(key), std::move(value)});
 }
 
-// Says where an offset of the text is, in the words "in line N of file F", or "" when it cannot.
-using PlaceFn = std::function<std::string(std::size_t offset)>;
+// Says which line of which file an offset of the text came from; an empty place when it cannot.
+using PlaceFn = std::function<SourcePlace(std::size_t offset)>;
 
 // Parses a whole JSON text; nothing is returned for a text that is not valid JSON. Without place,
-// an error gives the parser's line and column of the text itself; with it, the place it names.
+// an error gives the parser's line and column of the text itself; with it, the place it names, in
+// its words and as the error's own place. An error never quotes the text: what it stopped at may
+// be a pass phrase.
 Result<JsonValue> parseJson(const std::string& text, const PlaceFn& place = {});
 
 // Prints the tree: with an empty indent in compact form, otherwise one member or element per line,

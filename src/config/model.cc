@@ -87,8 +87,8 @@ public:
             return std::nullopt;
         }
         if (v.kind == JsonValue::kUint) {
-            return placed(v, "json: cannot decode number " + std::to_string(v.unsigned_integer) + " into \"" +
-                                 std::string(key) + "\" (out of the signed 64-bit range)");
+            return placed(v, "json: cannot decode number into \"" + std::string(key) +
+                                 "\" (out of the signed 64-bit range)");
         }
         return typeError(v, key, "integer");
     }
@@ -147,17 +147,16 @@ public:
 
 private:
     Error placed(const JsonValue& v, std::string text) const {
-        if (map_ && v.offset != JsonValue::kNoOffset) {
-            std::string place = map_->describe(v.offset);
-            if (!place.empty()) text += " " + place;
-        }
-        return Error(std::move(text));
+        SourcePlace at;
+        if (map_ && v.offset != JsonValue::kNoOffset) at = map_->placeOf(v.offset);
+        if (!at.file.empty()) text += " " + placeWords(at);
+        return Error(std::move(text), std::move(at));
     }
 
+    // The key is the table's, as the program spells it; the value is never shown, whatever it is.
     Error typeError(const JsonValue& v, std::string_view key, std::string_view expected) const {
-        std::string what = v.kind == JsonValue::kFloat ? "number " + v.text : kindName(v.kind);
-        return placed(v, "json: cannot decode " + what + " into \"" + std::string(key) + "\" (" +
-                             std::string(expected) + " expected)");
+        return placed(v, "json: cannot decode " + std::string(kindName(v.kind)) + " into \"" + std::string(key) +
+                             "\" (" + std::string(expected) + " expected)");
     }
 
     // The one place an unknown key is seen; the reader itself ignores it.
@@ -209,7 +208,7 @@ struct Encoder {
 template <Record Rec>
 Status decodeText(const std::string& text, Rec& out, const UnknownKeyFn& on_unknown, const SourceMap* map = nullptr) {
     PlaceFn place;
-    if (map) place = [map](std::size_t offset) { return map->describe(offset); };
+    if (map) place = [map](std::size_t offset) { return map->placeOf(offset); };
     // The whole text is validated first, so invalid JSON never fills a record in part.
     Result<JsonValue> tree = parseJson(text, place);
     if (!tree) return tree.error();

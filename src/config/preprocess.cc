@@ -127,7 +127,8 @@ private:
         for (const std::string& open_key : open_files_) {
             if (open_key == key) {
                 return Error(formatText("Cyclic include of %s in line %d of file %s",
-                                        {name, std::int64_t{line_no}, including}));
+                                        {name, std::int64_t{line_no}, including}),
+                             SourcePlace{including, line_no});
             }
         }
 
@@ -169,10 +170,19 @@ std::optional<SourceMap::Place> SourceMap::find(std::size_t offset) const {
     return Place{&files_[p.file], p.line};
 }
 
-std::string SourceMap::describe(std::size_t offset) const {
+SourcePlace SourceMap::placeOf(std::size_t offset) const {
     std::optional<Place> at = find(offset);
-    if (!at) return "";
-    return formatText("in line %d of file %s", {std::int64_t{at->line}, *at->file});
+    if (!at) return {};
+    return SourcePlace{*at->file, at->line};
+}
+
+std::string SourceMap::describe(std::size_t offset) const {
+    SourcePlace at = placeOf(offset);
+    return at.file.empty() ? std::string() : placeWords(at);
+}
+
+std::string placeWords(const SourcePlace& at) {
+    return formatText("in line %d of file %s", {std::int64_t{at.line}, at.file});
 }
 
 Result<std::string> PreprocessJson(std::string_view text, const std::string& filename, SourceMap* map) {

@@ -28,6 +28,8 @@ public:
     // The file and line of the byte at the offset; offsets past the end belong to the last piece.
     // Nothing when no piece was added.
     std::optional<Place> find(std::size_t offset) const;
+    // The same as a place of its own; an empty one when no piece was added.
+    SourcePlace placeOf(std::size_t offset) const;
     // "in line N of file F" for the byte at the offset, or "" when no piece was added.
     std::string describe(std::size_t offset) const;
 
@@ -42,6 +44,9 @@ private:
     std::vector<std::string> files_;
     std::vector<Piece> pieces_;
 };
+
+// "in line N of file F": the words every message of the reader uses for a place.
+std::string placeWords(const SourcePlace& at);
 
 // The file name resolves include lines and names the file in delimiter messages. Lines are joined
 // without line breaks; each included file is preprocessed on its own, with its own line numbers.

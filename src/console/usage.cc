@@ -27,14 +27,14 @@ void GetBuild(std::string_view stamp) {
     if (rev > buildNumber) buildNumber = rev;
 }
 
-std::string versionBanner(bool mono) {
-    if (mono) {
-        return formatText("\nVextrolan (version %s, build %d)\n", {kVersionText, buildNumber});
-    }
+std::string versionLine(bool mono) {
+    if (mono) return formatText("Vextrolan (version %s, build %d)", {kVersionText, buildNumber});
     return formatText(
-        "\n\x1b[38;5;13;1mVextrolan \x1b[0m(version \x1b[38;5;27m%s\x1b[0m, build \x1b[38;5;33m%d\x1b[0m)\n",
+        "\x1b[38;5;13;1mVextrolan \x1b[0m(version \x1b[38;5;27m%s\x1b[0m, build \x1b[38;5;33m%d\x1b[0m)",
         {kVersionText, buildNumber});
 }
+
+std::string versionBanner(bool mono) { return "\n" + versionLine(mono) + "\n"; }
 
 void showVersion() { writeOut(versionBanner(monoOutput)); }
 

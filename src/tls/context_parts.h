@@ -18,6 +18,9 @@ namespace vextrolan {
 struct PeerState {
     std::shared_ptr<const TLSContext> context;
     std::string failure;  // our own rejection text, when we rejected
+    // The peer's certificate when the verification or the pinning refused it: the library keeps
+    // only certificates that passed, and the connection log names the one that did not.
+    X509Ptr refused_cert{};
 
     const TLSSettings& settings() const { return context->settings(); }
 };

@@ -34,7 +34,10 @@ int verifyPeer(X509_STORE_CTX* store_ctx, void*) {
     if (!state) return 0;
     std::vector<std::vector<std::string>> chains;
     if (verifiesChain(*state)) {
-        if (X509_verify_cert(store_ctx) <= 0) return 0;
+        if (X509_verify_cert(store_ctx) <= 0) {
+            state->refused_cert = shareX509(X509_STORE_CTX_get0_cert(store_ctx));
+            return 0;
+        }
         std::vector<std::string> chain;
         STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(store_ctx);
         for (int i = 0; i < sk_X509_num(verified); ++i) chain.push_back(toDer(sk_X509_value(verified, i)));
@@ -48,6 +51,7 @@ int verifyPeer(X509_STORE_CTX* store_ctx, void*) {
     for (int i = 0; i < sk_X509_num(sent); ++i) presented.push_back(toDer(sk_X509_value(sent, i)));
     if (Status err = verifier(presented, chains)) {
         state->failure = err->text;
+        state->refused_cert = shareX509(X509_STORE_CTX_get0_cert(store_ctx));
         X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_CERT_REJECTED);  // sent as bad_certificate
         return 0;
     }

@@ -43,7 +43,8 @@ Result<KeyPair> usablePairOf(const CertKeyPair& pair, TLSContext::Side side) {
     return decoded;
 }
 
-// The policy word (already trimmed) to its policy; unknown words ask for no certificate.
+// The policy word (already trimmed) to its policy. The start refuses words it does not know, so
+// only "none", "no" and the empty word ask for no certificate here.
 ClientAuthPolicy clientAuthPolicy(const std::string& word) {
     std::string w = lowerUnicode(word);
     if (w == "request") return ClientAuthPolicy::kRequest;

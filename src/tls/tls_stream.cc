@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tls/context_parts.h"
+#include "x509/cert_facts.h"
 
 namespace vextrolan {
 
@@ -77,6 +78,19 @@ void reportHandshake(SSL* ssl, std::optional<HandshakeFailure> failed, std::chro
     observer->handshakeFailed(*failed);
 }
 
+// What a failed handshake still tells of the client: the name it indicated (kept once its hello was
+// read) and the subject of the certificate it sent, whether our checks refused it or something after
+// them failed. Read only after the failure, so a handshake that succeeds pays nothing for it.
+ClientTLSFacts failedClientFacts(SSL* ssl) {
+    ClientTLSFacts f;
+    if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) f.server_name = sni;
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    if (const PeerState* state = peerState(ssl); !cert && state) cert = state->refused_cert.get();
+    if (cert) f.common_name = subjectCommonName(cert);
+    ERR_clear_error();
+    return f;
+}
+
 ClientTLSFacts clientFacts(SSL* ssl, const TLSSettings& settings) {
     ClientTLSFacts f;
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) f.server_name = sni;
@@ -89,14 +103,7 @@ ClientTLSFacts clientFacts(SSL* ssl, const TLSSettings& settings) {
     const bool policy_verifies = settings.client_auth == ClientAuthPolicy::kVerifyIfGiven ||
                                  settings.client_auth == ClientAuthPolicy::kRequireAndVerify;
     f.cert_verified = policy_verifies && SSL_get_verify_result(ssl) == X509_V_OK;
-    X509_NAME* subject = X509_get_subject_name(cert);
-    int at = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
-    if (at >= 0) {
-        unsigned char* utf8 = nullptr;
-        int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
-        if (len > 0) f.common_name.assign(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
-        OPENSSL_free(utf8);
-    }
+    f.common_name = subjectCommonName(cert);
     ERR_clear_error();
     return f;
 }
@@ -315,7 +322,10 @@ Task<Result<StreamPtr>> acceptTLSStream(Socket& socket, const std::shared_ptr<co
     std::optional<HandshakeFailure> why;
     Status err = co_await runHandshake(ssl->get(), socket, &why);
     reportHandshake(ssl->get(), err ? why : std::optional<HandshakeFailure>(), started);
-    if (err) co_return *err;
+    if (err) {
+        if (facts) *facts = failedClientFacts(ssl->get());
+        co_return *err;
+    }
     if (facts) *facts = clientFacts(ssl->get(), context->settings());
     co_return StreamPtr(std::make_shared<TLSStream>(std::move(socket), std::move(*ssl),
                                                     context->settings().dynamic_record_sizing_disabled));

@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds kIdleRestart{1000};
 // The longest a close waits for its close-notify to leave.
 inline constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
-// What a listener learned of its client in the handshake, for the backend's PROXY header.
+// What a listener learned of its client in the handshake, for the backend's PROXY header and the
+// connection log.
 struct ClientTLSFacts {
     std::string server_name;         // the SNI the client sent; empty: none
     bool cert_presented = false;     // a certificate came on this connection
@@ -74,7 +75,8 @@ private:
 // policy and pinning, then its stream. The SSL is made only here, so a client that has sent
 // nothing yet costs no TLS state: call it once the socket is readable. The socket stays the
 // caller's until success (then the stream owns it), so a time-out can close it to end the
-// handshake. With facts given, they are filled in on success. The listener's observer, if any, is
+// handshake. With facts given, they are filled in on success; on failure, the server name and the
+// certificate's subject are, as far as the client sent them. The listener's observer, if any, is
 // told how the handshake went and, on success, how long it took from the client's first byte.
 Task<Result<StreamPtr>> acceptTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context,
                                         ClientTLSFacts* facts = nullptr);

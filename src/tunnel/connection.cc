@@ -241,6 +241,8 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel, Connectio
                 log->tls = true;
                 log->end = "handshake";
                 log->reason = deadline.expired() ? "timed out" : handshake.error().text;
+                log->sni = std::move(facts.server_name);
+                log->client_cert = std::move(facts.common_name);
             }
             co_return Admitted{};
         }

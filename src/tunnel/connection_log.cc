@@ -3,30 +3,49 @@
 #include <cstdio>
 
 #include "common/process_exit.h"
+#include "common/text.h"
 
 namespace vextrolan {
 
 namespace {
 
-// A logfmt value in quotes, with quotes and backslashes escaped and line breaks spelled out, so a
-// value from a peer (a server name, a certificate's name) can never start a field or a line.
+// A byte as \xNN or a code point as \uNNNN, in lower-case hex.
+void appendEscape(std::string& out, char kind, unsigned value) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, kind == 'x' ? "\\x%02x" : "\\u%04x", value);
+    out += hex;
+}
+
+// A logfmt value in quotes, with quotes and backslashes escaped, so that a value from a peer (a
+// server name, a certificate's name) can never start a field or a line, whichever splitter reads the
+// log: line feed and carriage return are spelled out, the other C0 controls, DEL and every byte that
+// is not part of a UTF-8 character are written as \xNN, and the C1 controls and the line and
+// paragraph separators (U+0085 is a line break to Unicode, U+2028 and U+2029 to JavaScript) as \uNNNN.
+// Every other character stays as it is, so the line is always valid UTF-8.
 std::string quoted(std::string_view v) {
     std::string out = "\"";
-    for (char c : v) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-                    out += hex;
-                } else {
-                    out += c;
-                }
+    for (std::size_t i = 0; i < v.size();) {
+        const auto c = static_cast<unsigned char>(v[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
         }
+        if (c == '\n' || c == '\r') {
+            out += c == '\n' ? "\\n" : "\\r";
+            ++i;
+            continue;
+        }
+        auto [cp, len] = decodeUtf8At(v, i);
+        if (cp == kInvalidCodePoint || cp < 0x80) {
+            appendEscape(out, 'x', c);
+        } else if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) {
+            appendEscape(out, 'u', static_cast<unsigned>(cp));
+        } else {
+            out.append(v.substr(i, len));
+        }
+        i += len;
     }
     return out + "\"";
 }

@@ -1,6 +1,7 @@
 // The connection log: one line on standard error per ended connection, in logfmt, so that a journal
 // or a log shipper can parse it. Each line is written whole with one write; a tunnel prints at most
-// kPerSecond of them a second and then counts the rest.
+// kPerSecond of them a second and then counts the rest. What a client sent is escaped so that it
+// never breaks a line, whatever splits the log into lines.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@ struct ConnectionFacts {
     bool tls = false;    // a TLS listener: the facts below were known
     std::string version;
     std::string cipher;
+    // What the client sent, known after a failed handshake too.
     std::string sni;
     std::string client_cert;  // the client certificate's subject CN
 };

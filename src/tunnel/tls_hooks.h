@@ -18,7 +18,8 @@ namespace vextrolan {
 
 // The server handshake on an accepted socket of a TLS listener, then the client's stream; call it
 // once the socket is readable. The socket stays the caller's until success, so a time-out can close
-// it to end the handshake. With facts given, they are filled in.
+// it to end the handshake. With facts given, they are filled in (on failure only the server name
+// and the certificate's subject).
 Task<Result<StreamPtr>> acceptClientTLS(Socket& socket, const std::shared_ptr<const TLSContext>& tls,
                                         ClientTLSFacts* facts = nullptr);
 

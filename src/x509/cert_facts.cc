@@ -21,13 +21,6 @@ std::string asnText(const ASN1_STRING* s) {
     return out;
 }
 
-std::string commonName(X509* cert) {
-    X509_NAME* name = X509_get_subject_name(cert);
-    int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-    if (at < 0) return {};
-    return asnText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
-}
-
 std::string firstDnsName(X509* cert) {
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     if (!names) return {};
@@ -42,6 +35,13 @@ std::string firstDnsName(X509* cert) {
 
 }  // namespace
 
+std::string subjectCommonName(X509* cert) {
+    X509_NAME* name = X509_get_subject_name(cert);
+    int at = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+    if (at < 0) return {};
+    return asnText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+}
+
 Result<CertificateFacts> leafCertificateFacts(std::string_view pem) {
     ErrorQueueGuard clear_queue;
     for (const PemBlock& block : decodePemBlocks(pem)) {
@@ -53,7 +53,7 @@ Result<CertificateFacts> leafCertificateFacts(std::string_view pem) {
         if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) return openSslError("certificate end date");
         CertificateFacts facts;
         facts.not_after = static_cast<std::int64_t>(timegm(&tm));
-        facts.subject = commonName(cert.get());
+        facts.subject = subjectCommonName(cert.get());
         if (facts.subject.empty()) facts.subject = firstDnsName(cert.get());
         return facts;
     }

@@ -19,6 +19,14 @@ def vextrolan():
 
 
 @pytest.fixture(scope="session")
+def check_bin(vextrolan):
+    path = pathlib.Path(os.environ.get("VEXTROLAN_CHECK_BIN", vextrolan.parent / "vextrolan-check")).resolve()
+    if not path.exists():
+        pytest.fail(f"check binary not built: {path}")
+    return path
+
+
+@pytest.fixture(scope="session")
 def pki(tmp_path_factory):
     """The run's throwaway PKI; special certificates and keys are made from it on first use."""
     return Pki(tmp_path_factory.mktemp("pki"))

@@ -68,12 +68,13 @@ class Pki:
 
     def issue(self, name, cn, sans=LOCAL_NAMES, client=False, issuer=None, key_type="ec", bits=2048, days=2,
               digest=None, not_before=None, not_after=None):
-        """Writes <name>.pem and <name>.key signed by issuer (a pair; the root by default) and returns
-        their paths; asked again for the same name, returns the same files. bits sizes an RSA key (a
-        small one for a weak key); days=-1 makes a certificate that has already expired; digest names
-        the hash the issuer signs with ("sha1" for a weak signature; openssl's default otherwise).
-        not_before and not_after (YYYYMMDDHHMMSSZ, UTC) set the dates to the second instead of days,
-        for an end such as ten days and an hour from now, or a fixed one in the past."""
+        """Writes <name>.pem and <name>.key signed by issuer (a pair; the root by default), with the
+        common name cn (any text, taken as UTF-8), and returns their paths; asked again for the same
+        name, returns the same files. bits sizes an RSA key (a small one for a weak key); days=-1
+        makes a certificate that has already expired; digest names the hash the issuer signs with
+        ("sha1" for a weak signature; openssl's default otherwise). not_before and not_after
+        (YYYYMMDDHHMMSSZ, UTC) set the dates to the second instead of days, for an end such as ten
+        days and an hour from now, or a fixed one in the past."""
         if name in self._issued:
             return self._issued[name]
         key, csr, cert, ext = (self.path(name + s) for s in (".key", ".csr", ".pem", ".ext"))
@@ -81,7 +82,7 @@ class Pki:
             openssl("genrsa", "-out", key, bits)
         else:
             openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key)
-        openssl("req", "-new", "-key", key, "-out", csr, "-subj", "/CN=" + cn)
+        openssl("req", "-new", "-key", key, "-out", csr, "-utf8", "-subj", "/CN=" + cn)
         lines = [f"extendedKeyUsage={'clientAuth' if client else 'serverAuth'}", "basicConstraints=CA:FALSE"]
         if sans:
             lines.append("subjectAltName=" + ",".join(sans))

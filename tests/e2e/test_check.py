@@ -15,14 +15,6 @@ from helpers import ROOT, free_port, listening, run, write_config
 from pki import openssl
 
 
-@pytest.fixture(scope="session")
-def check_bin(vextrolan):
-    path = pathlib.Path(os.environ.get("VEXTROLAN_CHECK_BIN", vextrolan.parent / "vextrolan-check")).resolve()
-    if not path.exists():
-        pytest.fail(f"check binary not built: {path}")
-    return path
-
-
 def check(binary, config, *args, **kwargs):
     p = run(binary, "--config", str(config), *args, **kwargs)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
@@ -119,8 +111,8 @@ def one_run(check_bin, certs, tmp_path_factory):
 EVERY_PROBLEM = [
     ("main", 3, "warning", 'Unknown key "colour" in the top level of file {main}.'),
     ("main", 14, "warning", 'Unknown key "adress" in tunnels[0].listen of file {main}; did you mean "address"?'),
-    ("main", 15, "warning",
-     'Unknown client-auth word "requird" in tunnels[0].listen of file {main}; did you mean "required"?'),
+    ("main", 15, "error", 'Tunnel <127.0.0.1:{free} -> 127.0.0.1:9> listen settings is invalid: '
+                          'unknown client-auth word "requird"; allowed: request, any, optional, required, none'),
     ("main", 17, "warning", 'Unknown server-verify word "trust-me" in tunnels[0].connect of file {main}.'),
     ("main", 10, "error", "Failed to read server certificate file: {dir}/missing.pem: "
                           "open {dir}/missing.pem: No such file or directory"),
@@ -180,6 +172,13 @@ READ_FAILURES = [
     ("type error", '{\n "tunnels": [ { "listen": { "port": "x" } } ]\n}\n', None,
      '{main}:2: error: Failed to read configuration file: {main}: json: cannot decode string into "port" '
      "(integer expected) in line 2 of file {main}"),
+    ("syntax error", '{\n "user": "u",\n "group" 7\n}\n', None,
+     "{main}:3: error: Failed to read configuration file: {main}: parse error in line 3 of file {main}: "
+     "syntax error while parsing object separator - unexpected number literal; expected ':'"),
+    ("syntax error in an included file", '{\n "tunnels": [\n%inc.json\n ]\n}\n',
+     '{\n "listen": {\n  "port" 1 }\n}\n',
+     "{inc}:3: error: Failed to read configuration file: {main}: parse error in line 3 of file {inc}: "
+     "syntax error while parsing object separator - unexpected number literal; expected ':'"),
 ]
 
 
@@ -344,6 +343,7 @@ BAD_ARGUMENTS = [
     (["--expiry-days", "soon"], 'invalid value "soon" for option --expiry-days: expected 0 to 3650'),
     (["--expiry-days=-1"], 'invalid value "-1" for option --expiry-days: expected 0 to 3650'),
     (["--no-bind=yes"], "option --no-bind takes no value"),
+    (["--version=1"], "option --version takes no value"),
     (["config.json"], "unexpected argument: config.json"),
 ]
 
@@ -357,10 +357,21 @@ def test_bad_arguments_exit_2_with_the_usage_line(check_bin, args, problem):
                                  "Usage: vextrolan-check [--config FILE] [--no-bind] [--expiry-days N]\n")
 
 
+def test_version_is_the_daemons_version_line(vextrolan, check_bin):
+    daemon = run(vextrolan, "--version", "--mono")
+    check_version = run(check_bin, "--version")
+    assert (daemon.returncode, check_version.returncode) == (0, 0)
+    # The daemon's banner is its version line between blank lines.
+    [line] = [text for text in daemon.stdout.decode().splitlines() if text]
+    assert line.startswith("Vextrolan (version ")
+    assert check_version.stdout.decode() == line + "\n"
+    assert check_version.stderr == b""
+
+
 def test_help_explains_and_exits_0(check_bin):
     p = run(check_bin, "--help")
     assert p.returncode == 0
     text = p.stdout.decode()
     assert text.startswith("Usage: vextrolan-check [--config FILE] [--no-bind] [--expiry-days N]\n\n")
-    for option in ("--config FILE", "--no-bind", "--expiry-days N", "Exit status: 0"):
+    for option in ("--config FILE", "--no-bind", "--expiry-days N", "--version", "Exit status: 0"):
         assert option in text

@@ -1,12 +1,15 @@
 """The connection log: one logfmt line on standard error per ended connection, with exact byte counts,
-for plain, TLS and failed-handshake connections, and none without the key."""
+for plain, TLS and failed-handshake connections, and none without the key; what a client sends (its
+server name, its certificate's subject) is escaped so that no line splitter breaks the line."""
 import re
 import socket
+import ssl
+import subprocess
 import time
 
 import pytest
 
-from helpers import client_context, connect, free_port, listen, recv_exactly
+from helpers import client_context, connect, echo_over_tls, free_port, listen, recv_exactly
 
 FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
 
@@ -94,3 +97,67 @@ def test_without_the_key_nothing_is_logged(daemon, echo):
     send_and_close(port, b"q", 1)
     time.sleep(0.3)
     assert b"CONN " not in d.stderr
+
+
+ESCAPE_CASES = [
+    # what the client sends between "a" and "b", as the log writes it, whether a subject can carry it
+    ("del", b"\x7f", r"\x7f", True),
+    ("c1 control", "\u0085".encode(), r"\u0085", True),
+    ("line separator", "\u2028".encode(), r"\u2028", True),
+    ("paragraph separator", "\u2029".encode(), r"\u2029", True),
+    # A subject's name is converted to UTF-8 by the library, which refuses invalid forms: only the
+    # server name carries these.
+    ("invalid byte", b"\xff", r"\xff", False),
+    ("truncated sequence", b"\xe2\x80", r"\xe2\x80", False),
+    ("letter", "\u00e9".encode(), "\u00e9", True),
+]
+
+
+@pytest.mark.parametrize("sent,logged,in_subject", [c[1:] for c in ESCAPE_CASES], ids=[c[0] for c in ESCAPE_CASES])
+def test_names_a_client_sends_stay_on_one_line(daemon, echo, pki, sent, logged, in_subject):
+    port = free_port()
+    d = daemon({"connection-log": True, "tunnels": [
+        {"listen": listen(port, [pki.server], **{"client-auth": "optional", "ca": [pki.ca_cert]}),
+         "connect": connect(echo.port)}]})
+    name = b"a" + sent + b"b"
+    cert = []
+    if in_subject:
+        pair = pki.issue("client-" + sent.hex(), name.decode(), sans=None, client=True)
+        cert = ["-cert", pair[0], "-key", pair[1]]
+    # openssl s_client puts the argument's bytes into the server name as they are.
+    done = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", name,
+                           "-CAfile", pki.ca_cert, *cert], stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+    assert b"Verification: OK" in done.stdout, done.stdout + done.stderr
+    conn_lines(d, 1)
+    text = d.stderr.decode()  # valid UTF-8 throughout
+    line = next(l for l in text.split("\n") if l.startswith("CONN "))
+    assert line in text.splitlines(), "a splitter broke the line"
+    assert f' sni="a{logged}b" ' in line
+    assert line.endswith(f' client_cert="a{logged}b"' if in_subject else ' client_cert=""')
+
+
+UNTRUSTED = "tls: failed to verify certificate: unable to get local issuer certificate"
+FAILED_CASES = [
+    # policy, pinning, client certificate, highest version, its subject as logged, reason
+    ("required", "", "client_untrusted", ssl.TLSVersion.TLSv1_3, "client other", UNTRUSTED),
+    ("required", "", "client_untrusted", ssl.TLSVersion.TLSv1_2, "client other", UNTRUSTED),
+    ("optional", "cert", "client", ssl.TLSVersion.TLSv1_3, "client", "Failed to verify client certificate"),
+    ("required", "", None, ssl.TLSVersion.TLSv1_3, "", "tls: peer did not return a certificate"),
+]
+
+
+@pytest.mark.parametrize("policy,pin,client,version,subject,reason", FAILED_CASES,
+                         ids=["foreign CA", "foreign CA TLS 1.2", "not pinned", "no certificate"])
+def test_a_failed_handshake_names_what_the_client_sent(daemon, echo, pki, policy, pin, client, version, subject,
+                                                       reason):
+    port = free_port()
+    d = daemon({"connection-log": True, "tunnels": [
+        {"listen": listen(port, [pki.server], **{"client-auth": policy, "client-verify": pin, "ca": [pki.ca_cert]}),
+         "connect": connect(echo.port)}]})
+    pair = getattr(pki, client) if client else (None, None)
+    reply, facts = echo_over_tls(port, client_context(None, *pair, max_version=version, verify=False),
+                                 server_hostname="failing.test")
+    assert reply is None, facts
+    (line,) = conn_lines(d, 1)
+    assert (line["end"], line["sni"], line["client_cert"], line["reason"]) == \
+        ("handshake", "failing.test", subject, reason), line

@@ -344,7 +344,7 @@ def test_a_process_kept_to_one_core_runs_one_event_loop(daemon, echo):
     (-2, 2, b'"threads" must be 1 to 1024, not -2'),
     (1025, 2, b'"threads" must be 1 to 1024, not 1025'),
     ("4", 3, b'json: cannot decode string into "threads" (integer expected)'),
-    (2.5, 3, b'json: cannot decode number 2.5 into "threads" (integer expected)'),
+    (2.5, 3, b'json: cannot decode number into "threads" (integer expected)'),
 ], ids=["zero", "negative", "too-many", "string", "fraction"])
 def test_invalid_threads_stop_the_start(vextrolan, tmp_path, echo, threads, status, message):
     cfg = write_config(tmp_path / "c.json", {"tunnels": [tunnel(free_port(), echo.port)], "threads": threads})

@@ -47,12 +47,15 @@ TEST_F(SinkTest, AnAbortReachesTheSinkThenThrowsWithItsCode) {
 }
 
 TEST_F(SinkTest, CheckErrorAbortThrowsToo) {
-    EXPECT_THROW(CheckError(Error("bad"), true, kConfig, true, "Failed to read configuration file: %s.",
-                            {std::string("/c.json")}),
+    EXPECT_THROW(CheckError(Error("bad", SourcePlace{"/inc.json", 4}), true, kConfig, true,
+                            "Failed to read configuration file: %s.", {std::string("/c.json")}),
                  ReportedAbort);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].code, kConfig);
     EXPECT_EQ(lines[0].error, "bad");
+    // The error's place reaches the sink as a value.
+    EXPECT_EQ(lines[0].where.file, "/inc.json");
+    EXPECT_EQ(lines[0].where.line, 4);
 }
 
 TEST(ReportSink, WithoutASinkTheConsoleLineIsUnchanged) {

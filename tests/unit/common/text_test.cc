@@ -46,5 +46,31 @@ TEST(FoldCase, FoldsAsUnicodeSimpleCaseFoldingDoes) {
     for (const auto& [in, folded] : cases) EXPECT_EQ(foldCase(in), folded) << in;
 }
 
+
+struct Distance {
+    const char* a;
+    const char* b;
+    std::size_t edits;
+};
+
+void PrintTo(const Distance& c, std::ostream* os) { *os << '"' << c.a << "\" to \"" << c.b << '"'; }
+
+class EditDistance : public ::testing::TestWithParam<Distance> {};
+
+TEST_P(EditDistance, CountsASwapOfNeighboursAsOneEditEitherWay) {
+    EXPECT_EQ(editDistance(GetParam().a, GetParam().b), GetParam().edits);
+    EXPECT_EQ(editDistance(GetParam().b, GetParam().a), GetParam().edits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, EditDistance,
+    ::testing::Values(Distance{"tsl", "tls", 1}, Distance{"client-auht", "client-auth", 1},
+                      Distance{"ac", "ca", 1}, Distance{"certz", "certs", 1}, Distance{"adress", "address", 1},
+                      Distance{"kitten", "sitting", 3}, Distance{"", "tls", 3}, Distance{"tls", "tls", 0},
+                      // Two swaps, or a swap and a substitution elsewhere.
+                      Distance{"abcd", "badc", 2}, Distance{"tslx", "tlsy", 2},
+                      // A swapped pair is not edited again: "ca" to "abc" is three edits, not two.
+                      Distance{"ca", "abc", 3}, Distance{"no", "any", 2}));
+
 }  // namespace
 }  // namespace vextrolan

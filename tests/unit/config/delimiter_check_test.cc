@@ -25,6 +25,8 @@ TEST_P(DelimiterCheck, AcceptsOrNamesTheLineAndFile) {
     } else {
         ASSERT_TRUE(err);
         EXPECT_EQ(err->text, std::string(c.error) + " in line 7 of file conf/main.json");
+        EXPECT_EQ(err->where.file, "conf/main.json");
+        EXPECT_EQ(err->where.line, 7);
     }
 }
 

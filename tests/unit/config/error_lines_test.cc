@@ -14,6 +14,7 @@
 #include "config/display_model.h"
 #include "config/json_value.h"
 #include "config/model.h"
+#include "config/preprocess.h"
 
 namespace vextrolan {
 namespace {
@@ -26,7 +27,8 @@ struct PlaceCase {
 
 void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
 
-class ReaderErrorPlace : public ::testing::TestWithParam<PlaceCase> {
+// A scratch directory for the files a case reads.
+class ScratchDir : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/error-lines-XXXXXX";
@@ -37,6 +39,8 @@ protected:
 
     std::string dir_;
 };
+
+class ReaderErrorPlace : public ScratchDir, public ::testing::WithParamInterface<PlaceCase> {};
 
 std::string replaceDir(std::string text, const std::string& dir) {
     for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
@@ -57,6 +61,13 @@ TEST_P(ReaderErrorPlace, NamesTheLineOfTheFileItWasWrittenIn) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->step, ReadStep::kDecode);
     EXPECT_EQ(failed->error.text, expected);
+    // The place travels as a value too, for a tool that points at the line.
+    const SourcePlace& at = failed->error.where;
+    if (expected.find(" in line ") == std::string::npos) {
+        EXPECT_TRUE(at.file.empty()) << at.file;
+    } else {
+        EXPECT_NE(expected.find(placeWords(at)), std::string::npos) << at.file << ":" << at.line;
+    }
     // --showcfg reads the same file into its own view, with the same words.
     DisplayConfig d;
     std::optional<ReadFailure> display_failed = readRecordFile(path, d);
@@ -90,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"SyntaxErrorOnTheLastPieceOfAContinuedValue",
                   {{"main.json", "{\"user\": \"a \\\n          b\" x}"}},
                   "parse error in line 2 of file {dir}/main.json: syntax error while parsing object - "
-                  "invalid literal; last read: '\"ab\" x'; expected '}'"},
+                  "invalid literal; expected '}'"},
         PlaceCase{"SyntaxErrorAfterInvalidBytes",
                   {{"main.json", "{\"user\": \"" + kInvalidBytes + "\",\n\"group\": \"g\" 5,\n\"tunnels\": null\n}\n"}},
                   "parse error in line 2 of file {dir}/main.json: syntax error while parsing object - "
@@ -99,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "parse error: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
                   "a literal"},
         PlaceCase{"NumberOverflow", {{"main.json", "{\n\"user\": 1e999}"}},
-                  "number overflow parsing '1e999' in line 2 of file {dir}/main.json"},
+                  "number overflow in line 2 of file {dir}/main.json"},
         PlaceCase{"NestingTooDeep", {{"main.json", "{\"user\":\n" + std::string(600, '[') + "\n"}},
                   "JSON nesting is deeper than 512 levels in line 2 of file {dir}/main.json"},
         PlaceCase{"TypeErrorInAnIncludedFile",
@@ -117,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "json: cannot decode object into \"tunnels\" (array expected) in line 2 of file {dir}/main.json"},
         PlaceCase{"OutOfRangeInteger",
                   {{"main.json", "{\"tunnels\": [{\"connect\":\n{\"timeout\": 9223372036854775808}}]}"}},
-                  "json: cannot decode number 9223372036854775808 into \"timeout\" (out of the signed 64-bit range) "
+                  "json: cannot decode number into \"timeout\" (out of the signed 64-bit range) "
                   "in line 2 of file {dir}/main.json"},
         PlaceCase{"TypeErrorAfterInvalidBytes",
                   {{"main.json", "{\"user\": \"" + kInvalidBytes + "\",\n\"group\": 5,\n\"tunnels\": null\n}\n"}},
@@ -125,6 +136,98 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"TopLevelType", {{"main.json", "# a list\n[\n]\n"}},
                   "json: cannot decode array into \"configuration\" (object expected) in line 2 of file "
                   "{dir}/main.json"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The text the reader stopped at may be a pass phrase: no error quotes a byte of it, from a file or
+// from a bare text, and the line (for a bare text also the column) still says where it is.
+struct HiddenCase {
+    const char* name;
+    std::string value;    // what follows "passphrase": on the third line
+    std::string secret;   // the bytes of the value no error may hold, not even in part
+    std::string in_file;  // the file's error, "{file}" for its name
+    std::string bare;     // the bare text's error
+};
+
+void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
+
+std::string hiddenText(const HiddenCase& c) {
+    return "{\n  \"tunnels\": [{\"listen\": {\"certs\": [{\n    \"passphrase\": " + c.value + " }]}}]\n}\n";
+}
+
+// Whether any four bytes in a row of the secret stand in the text.
+bool echoes(const std::string& text, const std::string& secret) {
+    for (size_t k = 0; k + 4 <= secret.size(); ++k) {
+        if (text.find(secret.substr(k, 4)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class ReaderErrorHidesTheText : public ScratchDir, public ::testing::WithParamInterface<HiddenCase> {};
+
+TEST_P(ReaderErrorHidesTheText, KeepsTheLineAndNoByteOfTheValue) {
+    const HiddenCase& c = GetParam();
+    const std::string path = dir_ + "/main.json";
+    std::ofstream(path, std::ios::binary) << hiddenText(c);
+    const std::string expected = replaceDir(c.in_file, dir_);
+
+    Config full;
+    DisplayConfig display;
+    std::optional<ReadFailure> failures[] = {readRecordFile(path, full), readRecordFile(path, display)};
+    for (const std::optional<ReadFailure>& failed : failures) {
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->error.text, expected);
+        EXPECT_FALSE(echoes(failed->error.text, c.secret)) << failed->error.text;
+        EXPECT_EQ(failed->error.where.file, path);
+        EXPECT_NE(failed->error.where.line, 0);
+    }
+
+    Config bare;
+    Status err = decodeJson(hiddenText(c), bare);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, c.bare);
+    EXPECT_FALSE(echoes(err->text, c.secret)) << err->text;
+}
+
+const std::string kSecret = "S3cretPassPhraseXYZ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ReaderErrorHidesTheText,
+    ::testing::Values(
+        // The parser's "last read" would quote the string before the literal it stopped at.
+        HiddenCase{"SyntaxErrorAfterTheValue", "\"" + kSecret + "\" x", kSecret,
+                   "parse error in line 3 of file {dir}/main.json: syntax error while parsing object - "
+                   "invalid literal; expected '}'",
+                   "parse error at line 3, column 41: syntax error while parsing object - invalid literal; "
+                   "expected '}'"},
+        HiddenCase{"BadEscape", "\"" + kSecret + "\\q\"", kSecret,
+                   "parse error in line 3 of file {dir}/main.json: syntax error while parsing value - "
+                   "invalid string: forbidden character after backslash",
+                   "parse error at line 3, column 40: syntax error while parsing value - invalid string: "
+                   "forbidden character after backslash"},
+        HiddenCase{"BadUnicodeEscape", "\"" + kSecret + "\\u12G4\"", kSecret,
+                   "parse error in line 3 of file {dir}/main.json: syntax error while parsing value - "
+                   "invalid string: '\\u' must be followed by 4 hex digits",
+                   "parse error at line 3, column 43: syntax error while parsing value - invalid string: "
+                   "'\\u' must be followed by 4 hex digits"},
+        // The lexer would name the character too, a byte of the value.
+        HiddenCase{"ControlCharacter", "\"" + kSecret + "\t\"", kSecret,
+                   "parse error in line 3 of file {dir}/main.json: syntax error while parsing value - "
+                   "invalid string: control character must be escaped",
+                   "parse error at line 3, column 39: syntax error while parsing value - invalid string: "
+                   "control character must be escaped"},
+        // In the file the string runs to the end of the joined text, where the reader stops; in the
+        // bare text it runs into the line feed that ends its line.
+        HiddenCase{"UnterminatedString", "\"" + kSecret, kSecret,
+                   "parse error in line 4 of file {dir}/main.json: syntax error while parsing value - "
+                   "invalid string: missing closing quote",
+                   "parse error at line 4, column 0: syntax error while parsing value - invalid string: "
+                   "control character must be escaped"},
+        HiddenCase{"WrongType", "31415926.5", "31415926.5",
+                   "json: cannot decode number into \"passphrase\" (string expected) in line 3 of file "
+                   "{dir}/main.json",
+                   "json: cannot decode number into \"passphrase\" (string expected)"},
+        HiddenCase{"NumberOverflow", "31415926e999", "31415926e999",
+                   "number overflow in line 3 of file {dir}/main.json", "number overflow"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without a file behind it, the text is all there is to point into.

@@ -167,6 +167,8 @@ TEST_F(PreprocessIncludes, CyclesEndWithAnErrorNamingTheFile) {
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().text,
               "Cyclic include of " + dir_ + "/a.json in line 2 of file " + dir_ + "/b.json");
+    EXPECT_EQ(loop.error().where.file, dir_ + "/b.json");
+    EXPECT_EQ(loop.error().where.line, 2);
 
     // The same file included twice side by side is no cycle.
     write("twice.json", "[\n%one.json\n,\n%one.json\n]");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/json_value.h"
+
 namespace vextrolan {
 namespace {
 
@@ -33,6 +35,82 @@ TEST(ConnectionLogLine, PlainTlsAndFailedHandshakeInLogfmt) {
     EXPECT_EQ(ConnectionLog::line("t", failed, 0.5),
               "CONN tunnel=\"t\" client=[::1]:5 duration=0.500 to_backend=0 to_client=0 end=handshake tls=\"\" "
               "cipher=\"\" sni=\"\" client_cert=\"\" reason=\"tls: certificate required\"");
+}
+
+struct EscapeCase {
+    const char* name;
+    std::string sent;
+    std::string logged;  // between the quotes
+};
+
+class PeerValueEscape : public testing::TestWithParam<EscapeCase> {};
+
+// The server name and the subject, as a client sent them, in both kinds of field: one quoted when
+// it must be, one always quoted.
+TEST_P(PeerValueEscape, WrittenAsTheTableSays) {
+    ConnectionFacts f;
+    f.client = "c";
+    f.end = "client";
+    f.tls = true;
+    f.sni = GetParam().sent;
+    f.client_cert = GetParam().sent;
+    const std::string logged = "\"" + GetParam().logged + "\"";
+    const std::string before =
+        "CONN tunnel=\"t\" client=c duration=0.000 to_backend=0 to_client=0 end=client tls=\"\" "
+        "cipher=\"\" ";
+    EXPECT_EQ(ConnectionLog::line("t", f, 0), before + "sni=" + logged + " client_cert=" + logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionLog, PeerValueEscape,
+    testing::Values(EscapeCase{"Blank", "a b", "a b"}, EscapeCase{"QuoteAndBackslash", "\"\\", "\\\"\\\\"},
+                    EscapeCase{"LineFeedAndReturn", "\n\r", "\\n\\r"}, EscapeCase{"Tab", "\t", "\\x09"},
+                    EscapeCase{"Nul", std::string(1, '\0'), "\\x00"}, EscapeCase{"Del", "\x7f", "\\x7f"},
+                    EscapeCase{"FirstC1", "\xc2\x80", "\\u0080"}, EscapeCase{"NextLine", "\xc2\x85", "\\u0085"},
+                    EscapeCase{"LastC1", "\xc2\x9f", "\\u009f"},
+                    EscapeCase{"NoBreakSpaceStays", "\xc2\xa0", "\xc2\xa0"},
+                    EscapeCase{"LineSeparator", "\xe2\x80\xa8", "\\u2028"},
+                    EscapeCase{"ParagraphSeparator", "\xe2\x80\xa9", "\\u2029"},
+                    EscapeCase{"NeighbourStays", "\xe2\x80\xa7", "\xe2\x80\xa7"},
+                    EscapeCase{"LetterStays", "J\xc3\xa9r\xc3\xb4me", "J\xc3\xa9r\xc3\xb4me"},
+                    EscapeCase{"FourByteCharacterStays", "\xf0\x9f\x94\x91", "\xf0\x9f\x94\x91"},
+                    EscapeCase{"LoneContinuation", "\x85", "\\x85"}, EscapeCase{"InvalidLead", "\xff", "\\xff"},
+                    EscapeCase{"OverlongTwoBytes", "\xc0\xaf", "\\xc0\\xaf"},
+                    EscapeCase{"OverlongThreeBytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+                    EscapeCase{"OverlongFourBytes", "\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
+                    EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                    EscapeCase{"PastTheLastCodePoint", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+                    EscapeCase{"TruncatedAtTheEnd", "a\xe2\x80", "a\\xe2\\x80"},
+                    EscapeCase{"TruncatedBeforeACharacter", "\xe2\x80\xc3\xa9", "\\xe2\\x80\xc3\xa9"},
+                    EscapeCase{"TruncatedBeforeAnEscape", "\xe2\x80\xc2\x85", "\\xe2\\x80\\u0085"}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
+// What any common splitter takes for a line break: the C0 controls, DEL, the C1 controls (in UTF-8),
+// U+2028 and U+2029; and a decoder stops at a byte that is not UTF-8.
+bool splittable(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) return true;
+        if (c == 0xe2 && next == 0x80 && i + 2 < line.size() && (line[i + 2] == '\xa8' || line[i + 2] == '\xa9')) {
+            return true;
+        }
+    }
+    return !isValidUtf8(line);
+}
+
+TEST(ConnectionLogLine, NoValueOfOneOrTwoBytesBreaksTheLine) {
+    ConnectionFacts f;
+    f.tls = true;
+    for (unsigned a = 0; a < 256; ++a) {
+        for (unsigned b = 0; b <= 256; ++b) {
+            f.sni = std::string(1, static_cast<char>(a));
+            if (b < 256) f.sni += static_cast<char>(b);
+            f.client = f.end = f.version = f.cipher = f.reason = f.client_cert = f.sni;
+            const std::string line = ConnectionLog::line(f.sni, f, 0);
+            ASSERT_FALSE(splittable(line)) << line;
+        }
+    }
 }
 
 TEST(ConnectionLog, AHundredLinesASecondThenACount) {
