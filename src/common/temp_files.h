@@ -22,8 +22,9 @@ struct TempFile {
     Status error;
 };
 
-// Creates "<tempDir cleaned lexically>/<prefix><random decimal>" exclusively, writes the data, and sets the mode and the
-// owner on the open descriptor, so that a file swapped in under the same name is never touched.
+// Creates "<tempDir>/<prefix><random decimal>" exclusively (the directory cleaned lexically, as
+// DeleteTempFiles takes it), writes the data, and sets the mode and the owner on the open descriptor,
+// so that a file swapped in under the same name is never touched.
 TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
                           const std::string& prefix);
 

@@ -59,21 +59,14 @@ std::vector<Result<CertificateDates>> caTextDates(std::string_view pem) {
     return out;
 }
 
-Validity validityAt(const CertificateDates& dates, std::int64_t now) {
-    if (now < dates.not_before) return Validity::kNotYetValid;
-    if (now > dates.not_after) return Validity::kExpired;
-    return Validity::kCurrent;
-}
-
 std::optional<Message> validityWarning(const CertificateDates& dates, const std::string& tunnel, std::int64_t now) {
-    switch (validityAt(dates, now)) {
-        case Validity::kCurrent: return std::nullopt;
-        case Validity::kNotYetValid:
-            return Message{"Certificate %s of tunnel %s is not valid before %s.",
-                           {dates.subject, tunnel, dates.not_before_text}, std::nullopt};
-        case Validity::kExpired:
-            return Message{"Certificate %s of tunnel %s expired on %s.", {dates.subject, tunnel, dates.not_after_text},
-                           std::nullopt};
+    if (now < dates.not_before) {
+        return Message{"Certificate %s of tunnel %s is not valid before %s.",
+                       {dates.subject, tunnel, dates.not_before_text}, std::nullopt};
+    }
+    if (now > dates.not_after) {
+        return Message{"Certificate %s of tunnel %s expired on %s.", {dates.subject, tunnel, dates.not_after_text},
+                       std::nullopt};
     }
     return std::nullopt;
 }

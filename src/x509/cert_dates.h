@@ -31,13 +31,9 @@ std::vector<Result<CertificateDates>> chainDates(const KeyPair& pair);
 // Every certificate of a CA text that counts as one (see parseCACertificates), in order.
 std::vector<Result<CertificateDates>> caTextDates(std::string_view pem);
 
-// A certificate is valid from its notBefore second to its notAfter second, both included, as the
-// TLS library's verification counts them.
-enum class Validity { kCurrent, kNotYetValid, kExpired };
-Validity validityAt(const CertificateDates& dates, std::int64_t now);
-
-// The warning about a certificate of the named tunnel that is not valid at `now`; none while it is.
-// The daemon's start and the check give this same text.
+// The warning about a certificate of the named tunnel that is not valid at `now`, none while it is:
+// from its notBefore second to its notAfter second, both included, as the TLS library's verification
+// counts them. The daemon's start and the check give this same text.
 std::optional<Message> validityWarning(const CertificateDates& dates, const std::string& tunnel, std::int64_t now);
 
 }  // namespace vextrolan

@@ -190,6 +190,16 @@ class TempDirSearch : public TempDirTest, public ::testing::WithParamInterface<S
 constexpr uid_t kUser = 40001;
 constexpr gid_t kGroup = 40002;
 
+// No error when the copy may, otherwise exactly the refusal.
+void expectVerdict(const Status& err, bool allowed, const std::string& refusal) {
+    if (allowed) {
+        EXPECT_FALSE(err) << err->text;
+    } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->text, refusal);
+    }
+}
+
 // The copy runs as kUser:kGroup; TMPDIR is "{B}/gate/tmp", or "{B}/open/link" leading there.
 TEST_P(TempDirSearch, EveryDirectoryOnTheWayIsSearchableByTheCopy) {
     const SearchCase& c = GetParam();
@@ -205,13 +215,8 @@ TEST_P(TempDirSearch, EveryDirectoryOnTheWayIsSearchableByTheCopy) {
     ASSERT_EQ(chmod(gate.c_str(), c.gate_mode), 0);
     setenv("TMPDIR", (c.through_link ? open + "/link" : gate + "/tmp").c_str(), 1);
 
-    Status err = checkTempDirSearchable(kUser, kGroup, c.groups);
-    if (c.searchable) {
-        EXPECT_FALSE(err) << err->text;
-    } else {
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->text, "search " + gate + ": permission denied for user id 40001");
-    }
+    expectVerdict(checkTempDirSearchable(kUser, kGroup, c.groups), c.searchable,
+                  "search " + gate + ": permission denied for user id 40001");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,13 +265,8 @@ TEST_P(TempDirRemove, TheCopyCanRemoveItsOwnFile) {
     ASSERT_EQ(chown(dir_.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
 
-    Status err = checkTempDirRemovable(kUser, kGroup, c.groups);
-    if (c.removable) {
-        EXPECT_FALSE(err) << err->text;
-    } else {
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->text, "write " + dir_ + ": permission denied for user id 40001");
-    }
+    expectVerdict(checkTempDirRemovable(kUser, kGroup, c.groups), c.removable,
+                  "write " + dir_ + ": permission denied for user id 40001");
 
     pid_t child = fork();
     ASSERT_GE(child, 0);
