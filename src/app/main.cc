@@ -2,6 +2,7 @@
 #include <sys/prctl.h>
 
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "common/paths.h"
 #include "common/process_exit.h"
 #include "common/status.h"
+#include "config/certificate_texts.h"
 #include "config/load_files.h"
 #include "config/locate.h"
 #include "config/model.h"
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
             std::vector<Refusal> refusals = startRefusals(unknownKeys, globalConfig, configFile);
             if (!refusals.empty()) abortWith(kFiles, refusals.front().message);
             loadFiles();
+            // Here, with the start's other checks, where a foreground run and a launching parent both
+            // pass; the copy gets the same texts and does not repeat them.
+            for (const Message& m : certificateDateWarnings(globalConfig, std::time(nullptr))) warn(m);
             checkMetricsSettings(globalConfig);
             // Closed only now, so that the prompts and their terminal commands work as before.
             if (options.foreground) closeToOtherProcesses();

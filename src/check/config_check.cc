@@ -13,6 +13,7 @@
 #include "common/printf_format.h"
 #include "common/status.h"
 #include "common/text.h"
+#include "config/certificate_texts.h"
 #include "config/load_files.h"
 #include "config/locate.h"
 #include "config/model.h"
@@ -224,57 +225,51 @@ private:
         setPassphraseSource({});
     }
 
-    void datesOf(std::size_t i, const std::string& side, const std::string& configured, const std::string& file,
-                 const std::string& pem) {
-        for (const Result<CertificateDates>& dates : caTextDates(pem)) {
-            SourcePlace where = lines_.stringInSide(i, side, configured);
-            if (!dates) {
-                add(Severity::kError, where, "Certificate in " + file + ": " + dates.error().text);
-                continue;
-            }
-            const std::int64_t left = dates->not_after - request_.now;
-            if (left < 0) {
-                add(Severity::kError, where,
-                    formatText("Certificate %s in %s expired on %s.", {dates->subject, file, dates->not_after_text}));
-            } else if (left < request_.expiry_days * kDay) {
-                const std::int64_t days = left / kDay;
-                add(Severity::kWarning, where,
-                    formatText(days == 1 ? "Certificate %s in %s expires on %s, in %d day."
-                                         : "Certificate %s in %s expires on %s, in %d days.",
-                               {dates->subject, file, dates->not_after_text, days}));
+    // Every certificate of every certs entry and CA text the loader read; configured is the tunnel as
+    // written, whose names find the lines. Dates that do not hold now are the daemon's start warnings.
+    void certificateDates(std::size_t i, const Tunnel& t, const Tunnel& configured) {
+        const std::string name = t.Name();
+        for (const CertificateText& text : certificateTexts(t)) {
+            SourcePlace where = lines_.stringInSide(i, text.side, asWritten(t, configured, text));
+            for (const Result<CertificateDates>& dates : caTextDates(*text.pem)) {
+                if (!dates) {
+                    add(Severity::kError, where, "Certificate in " + *text.file + ": " + dates.error().text);
+                    continue;
+                }
+                if (std::optional<Message> warning = validityWarning(*dates, name, request_.now)) {
+                    add(Severity::kWarning, where, formatText(warning->format, warning->args));
+                    continue;
+                }
+                const std::int64_t left = dates->not_after - request_.now;
+                if (left < request_.expiry_days * kDay) {
+                    const std::int64_t days = left / kDay;
+                    add(Severity::kWarning, where,
+                        formatText(days == 1 ? "Certificate %s in %s expires on %s, in %d day."
+                                             : "Certificate %s in %s expires on %s, in %d days.",
+                                   {dates->subject, *text.file, dates->not_after_text, days}));
+                }
             }
         }
     }
 
-    // Every certificate of every certs entry and CA file the loader read; configured is the tunnel as
-    // written, whose names find the lines.
-    void certificateDates(std::size_t i, const Tunnel& t, const Tunnel& configured) {
-        auto side = [&](const char* name, const OptList<CertKeyPair>& certs, const OptList<CertKeyPair>& written,
-                        const OptList<std::string>& cas, const OptList<std::string>& written_cas,
-                        const OptList<CertItem>& datas) {
-            if (certs && written && certs->size() == written->size()) {
-                for (std::size_t j = 0; j < certs->size(); ++j) {
-                    const CertKeyPair& p = (*certs)[j];
-                    datesOf(i, name, (*written)[j].CertFile, p.CertFile, p.CertPem);
-                }
-            }
-            if (!datas) return;
-            for (const CertItem& c : *datas) {
-                std::string as_written = c.CertFile;
-                if (cas && written_cas && cas->size() == written_cas->size()) {
-                    for (std::size_t k = 0; k < cas->size(); ++k) {
-                        if ((*cas)[k] == c.CertFile) as_written = (*written_cas)[k];
-                    }
-                }
-                datesOf(i, name, as_written, c.CertFile, c.CertPem);
-            }
-        };
-        side("listen", t.Listen.Certs, configured.Listen.Certs, t.Listen.CACerts, configured.Listen.CACerts,
-             t.Listen.CADatas);
-        if (t.Connect.ConnectTLS) {
-            side("connect", t.Connect.Certs, configured.Connect.Certs, t.Connect.CACerts, configured.Connect.CACerts,
-                 t.Connect.CADatas);
+    // The name of a certificate text as the file writes it: the loader resolved it.
+    static std::string asWritten(const Tunnel& t, const Tunnel& configured, const CertificateText& text) {
+        const bool listen = std::string_view(text.side) == "listen";
+        if (text.entry) {
+            const OptList<CertKeyPair>& certs = listen ? t.Listen.Certs : t.Connect.Certs;
+            const OptList<CertKeyPair>& written = listen ? configured.Listen.Certs : configured.Connect.Certs;
+            if (certs && written && certs->size() == written->size()) return (*written)[*text.entry].CertFile;
+            return *text.file;
         }
+        const OptList<std::string>& cas = listen ? t.Listen.CACerts : t.Connect.CACerts;
+        const OptList<std::string>& written_cas = listen ? configured.Listen.CACerts : configured.Connect.CACerts;
+        std::string out = *text.file;
+        if (cas && written_cas && cas->size() == written_cas->size()) {
+            for (std::size_t k = 0; k < cas->size(); ++k) {
+                if ((*cas)[k] == *text.file) out = (*written_cas)[k];
+            }
+        }
+        return out;
     }
 
     // The settings of the process as the daemon's start checks them.

@@ -55,19 +55,25 @@ std::vector<std::string> directoriesOn(const std::string& absolute) {
     return dirs;
 }
 
-// The owner, group and other bits as the kernel picks them; the superuser searches everything.
-Status checkSearchable(const std::string& dir, std::uint32_t uid, std::uint32_t gid,
-                       const std::vector<gid_t>& groups) {
+// The permission bits that apply to the ids, moved to the place of the other bits: the owner's for
+// the owner, the group's when one of the groups matches, the others' for anyone else.
+mode_t bitsFor(const struct stat& st, std::uint32_t uid, std::uint32_t gid, const std::vector<gid_t>& groups) {
+    if (st.st_uid == uid) return (st.st_mode & S_IRWXU) >> 6;
+    if (st.st_gid == gid || std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) {
+        return (st.st_mode & S_IRWXG) >> 3;
+    }
+    return st.st_mode & S_IRWXO;
+}
+
+// Whether the ids have all of `wanted` (other bits) on the directory; the error names the
+// operation refused.
+Status checkAccess(const std::string& dir, std::uint32_t uid, std::uint32_t gid, const std::vector<gid_t>& groups,
+                   mode_t wanted, const char* operation) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return systemError("stat", dir);
-    mode_t bit = S_IXOTH;
-    if (st.st_uid == uid) {
-        bit = S_IXUSR;
-    } else if (st.st_gid == gid || std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) {
-        bit = S_IXGRP;
-    }
-    if ((st.st_mode & bit) == 0) {
-        return Error("search " + dir + ": permission denied for user id " + std::to_string(uid), EACCES);
+    if ((bitsFor(st, uid, gid, groups) & wanted) != wanted) {
+        return Error(std::string(operation) + " " + dir + ": permission denied for user id " + std::to_string(uid),
+                     EACCES);
     }
     return std::nullopt;
 }
@@ -85,9 +91,19 @@ Status checkTempDirSearchable(std::uint32_t uid, std::uint32_t gid, const std::v
         std::free(resolved);
     }
     for (const std::string& dir : dirs) {
-        if (Status err = checkSearchable(dir, uid, gid, groups)) return err;
+        if (Status err = checkAccess(dir, uid, gid, groups, S_IXOTH, "search")) return err;
     }
     return std::nullopt;
+}
+
+Status checkTempDirRemovable(std::uint32_t uid, std::uint32_t gid, const std::vector<gid_t>& groups) {
+    if (uid == 0) return std::nullopt;
+    Result<std::string> dir = absPath(tempDir());
+    if (!dir) return dir.error();
+    // Removing a name takes write and search permission on its directory. A sticky directory (/tmp)
+    // asks besides that the remover own the file or the directory; the file is the copy's own, so
+    // there the same two bits decide.
+    return checkAccess(*dir, uid, gid, groups, S_IWOTH | S_IXOTH, "write");
 }
 
 std::string tempDir() {
@@ -97,7 +113,9 @@ std::string tempDir() {
 
 TempFile createTempWith(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
                         const std::string& prefix, const std::function<Result<std::uint32_t>()>& random) {
-    std::string dir = tempDir();
+    // Cleaned as DeleteTempFiles cleans it, so that the copy removes the very file made here: through
+    // "link/.." the kernel would create it beside the link's target instead.
+    std::string dir = cleanPath(tempDir());
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
     dir += '/';
 

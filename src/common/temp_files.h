@@ -22,8 +22,9 @@ struct TempFile {
     Status error;
 };
 
-// Creates "<tempDir>/<prefix><random decimal>" exclusively, writes the data, and sets the mode and the
-// owner on the open descriptor, so that a file swapped in under the same name is never touched.
+// Creates "<tempDir>/<prefix><random decimal>" exclusively (the directory cleaned lexically, as
+// DeleteTempFiles takes it), writes the data, and sets the mode and the owner on the open descriptor,
+// so that a file swapped in under the same name is never touched.
 TempFile CreateTempByData(std::string_view data, mode_t mode, std::uint32_t uid, std::uint32_t gid,
                           const std::string& prefix);
 
@@ -36,6 +37,11 @@ TempFile createTempWith(std::string_view data, mode_t mode, std::uint32_t uid, s
 // the copy that is to read the hand-over file can reach it. The error names the first directory
 // that stops it.
 Status checkTempDirSearchable(std::uint32_t uid, std::uint32_t gid, const std::vector<gid_t>& groups);
+
+// Whether the same process could remove a file of its own from the temporary directory (write and
+// search permission there, by the owner, group and other bits), so that the copy never leaves the
+// hand-over file behind. The error names the directory.
+Status checkTempDirRemovable(std::uint32_t uid, std::uint32_t gid, const std::vector<gid_t>& groups);
 
 // Removes the file when its lexically cleaned path begins with the lexically cleaned temporary
 // directory and "/"; nothing is made absolute, so with an absolute temporary directory a relative

@@ -112,12 +112,13 @@ void launchDaemon(const LaunchPlan& plan) {
     if (Status err = checkSecretsSurviveSerialising(globalConfig)) {
         abortWithError(*err, kLaunch, "Failed to convert configuration.");
     }
-    // The copy must be able to reach the file, or it fails after this process has ended with 0 and
-    // the pass phrases stay behind in it; so nothing is written unless it can.
+    // The copy must be able to reach the file and to remove it, or the pass phrases stay behind in
+    // it after this process has ended with 0; so nothing is written unless it can do both.
     bool as_superuser = geteuid() == 0;
-    if (Status err = checkTempDirSearchable(plan.ids.uid, plan.ids.gid, copyGroups(plan.ids.gid, as_superuser))) {
-        abortWithError(*err, kLaunch, "Failed to create temporary file.");
-    }
+    const std::vector<gid_t> groups = copyGroups(plan.ids.gid, as_superuser);
+    Status unfit = checkTempDirSearchable(plan.ids.uid, plan.ids.gid, groups);
+    if (!unfit) unfit = checkTempDirRemovable(plan.ids.uid, plan.ids.gid, groups);
+    if (unfit) abortWithError(*unfit, kLaunch, "Failed to create temporary file.");
     TempFile file = CreateTempByData(plan.serialised, 0600, plan.ids.uid, plan.ids.gid, kTempPrefix);
     if (file.error) abortAfterRemoving(file.path, *file.error, "Failed to create temporary file.");
 

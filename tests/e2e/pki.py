@@ -67,14 +67,14 @@ class Pki:
         return self.path(name + ".pem"), self.path(name + ".key")
 
     def issue(self, name, cn, sans=LOCAL_NAMES, client=False, issuer=None, key_type="ec", bits=2048, days=2,
-              digest=None, not_before=None, not_after=None):
+              digest=None, not_before=None, not_after=None, ca=False):
         """Writes <name>.pem and <name>.key signed by issuer (a pair; the root by default), with the
-        common name cn (any text, taken as UTF-8), and returns their paths; asked again for the same
-        name, returns the same files. bits sizes an RSA key (a small one for a weak key); days=-1
-        makes a certificate that has already expired; digest names the hash the issuer signs with
-        ("sha1" for a weak signature; openssl's default otherwise). not_before and not_after
-        (YYYYMMDDHHMMSSZ, UTC) set the dates to the second instead of days, for an end such as ten
-        days and an hour from now, or a fixed one in the past."""
+        common name cn (any text, taken as UTF-8), and returns their paths; asked again for the same name, returns the same files. bits sizes an RSA key (a
+        small one for a weak key); days=-1 makes a certificate that has already expired; digest names
+        the hash the issuer signs with ("sha1" for a weak signature; openssl's default otherwise).
+        not_before and not_after (YYYYMMDDHHMMSSZ, UTC) set the dates to the second instead of days,
+        for an end such as ten days and an hour from now, or a fixed one in the past. ca makes it a CA
+        certificate instead of a server or client one."""
         if name in self._issued:
             return self._issued[name]
         key, csr, cert, ext = (self.path(name + s) for s in (".key", ".csr", ".pem", ".ext"))
@@ -83,7 +83,10 @@ class Pki:
         else:
             openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key)
         openssl("req", "-new", "-key", key, "-out", csr, "-utf8", "-subj", "/CN=" + cn)
-        lines = [f"extendedKeyUsage={'clientAuth' if client else 'serverAuth'}", "basicConstraints=CA:FALSE"]
+        if ca:
+            lines = ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"]
+        else:
+            lines = [f"extendedKeyUsage={'clientAuth' if client else 'serverAuth'}", "basicConstraints=CA:FALSE"]
         if sans:
             lines.append("subjectAltName=" + ",".join(sans))
         pathlib.Path(ext).write_text("\n".join(lines) + "\n")
@@ -212,6 +215,27 @@ class Pki:
     @property
     def client_via_int(self):
         return self.issue("client_int", "client int", sans=None, client=True, issuer=self.intermediate)
+
+    # Outside their dates, which are fixed so that messages can name them: expired in 2020, or valid
+    # only from 2090 on. Servers for localhost, and CAs signed by the root.
+    EXPIRED = {"not_before": "20200101000000Z", "not_after": "20200201000000Z"}
+    NOT_YET_VALID = {"not_before": "20900101000000Z", "not_after": "20910101000000Z"}
+
+    @property
+    def server_expired(self):
+        return self.issue("server_expired", "Expired Server", **self.EXPIRED)
+
+    @property
+    def server_not_yet_valid(self):
+        return self.issue("server_not_yet_valid", "Future Server", **self.NOT_YET_VALID)
+
+    @property
+    def ca_expired(self):
+        return self.issue("ca_expired", "Expired CA", sans=None, ca=True, **self.EXPIRED)
+
+    @property
+    def ca_not_yet_valid(self):
+        return self.issue("ca_not_yet_valid", "Future CA", sans=None, ca=True, **self.NOT_YET_VALID)
 
     # Chains as certificate files: the leaf first.
     @functools.cached_property

@@ -11,7 +11,8 @@ import types
 
 import pytest
 
-from helpers import ROOT, free_port, listening, run, write_config
+from helpers import (ROOT, Daemon, client_context, connect, echo_over_tls, free_port, listen, listening, run,
+                     server_context, tunnel_name, wait_listening, write_config)
 from pki import openssl
 
 
@@ -118,7 +119,8 @@ EVERY_PROBLEM = [
                           "open {dir}/missing.pem: No such file or directory"),
     ("main", 11, "error", "Failed to load server certificate: {server_cert}: "
                           "tls: private key does not match public key"),
-    ("main", 12, "error", "Certificate CN=expired.test in {expired_cert} expired on 2020-02-01 00:00:00 UTC."),
+    ("main", 12, "warning", "Certificate CN=expired.test of tunnel <127.0.0.1:{free} -> 127.0.0.1:9> expired on "
+                            "2020-02-01 00:00:00 UTC."),
     ("second", 6, "warning", "Certificate CN=soon.test in {soon_cert} expires on {soon_end}, in 10 days."),
     ("second", 7, "error", 'Tunnel <127.0.0.1:{port} -> 127.0.0.1:9> listen settings is invalid: '
                            'Invalid custom setting: "minVersion: tls9"'),
@@ -297,6 +299,62 @@ def test_expiry_days_sets_the_warning_window(check_bin, certs, tmp_path, args, w
     assert status == 0
     assert out.splitlines()[-1] == f"{config}: 1 tunnel, 0 errors, {warnings} warning{'' if warnings == 1 else 's'}"
     assert out.count("expires on") == warnings
+
+
+@pytest.fixture
+def out_of_date(pki, backend, tmp_path):
+    """Two TLS tunnels to one TLS backend, each with an own certificate and a CA text outside their
+    dates, the CA text beside the root that does verify the backend; and the warnings, in order."""
+    tls_backend = backend(context=server_context(*pki.server))
+    bundles = [pki.bundle(f"ca-{name}.pem", ca[0], pki.ca_cert)
+               for name, ca in (("future", pki.ca_not_yet_valid), ("expired", pki.ca_expired))]
+    tunnels = [{"listen": listen(free_port(), certs=[own]),
+                "connect": connect(tls_backend.port, tls=True, ca=[bundle], **{"server-name": "localhost"})}
+               for own, bundle in ((pki.server_expired, bundles[0]), (pki.server_not_yet_valid, bundles[1]))]
+    config = write_config(tmp_path / "dates.json", {"tunnels": tunnels})
+    first, second = map(tunnel_name, tunnels)
+    expected = [
+        (pki.server_expired[0], f"Certificate CN=Expired Server of tunnel {first} expired on 2020-02-01 00:00:00 UTC."),
+        (bundles[0], f"Certificate CN=Future CA of tunnel {first} is not valid before 2090-01-01 00:00:00 UTC."),
+        (pki.server_not_yet_valid[0],
+         f"Certificate CN=Future Server of tunnel {second} is not valid before 2090-01-01 00:00:00 UTC."),
+        (bundles[1], f"Certificate CN=Expired CA of tunnel {second} expired on 2020-02-01 00:00:00 UTC."),
+    ]
+    return types.SimpleNamespace(config=config, ports=[t["listen"]["port"] for t in tunnels], expected=expected)
+
+
+@pytest.mark.parametrize("mode", ["--foreground", "launch"])
+def test_certificates_outside_their_dates_are_start_warnings_and_the_tunnels_serve(vextrolan, runs, out_of_date,
+                                                                                  tmp_path, mode):
+    argv = [vextrolan, "--mono", "--show-pid", *([mode] if mode != "launch" else []), "--config", out_of_date.config]
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    d = Daemon(argv, env=env, cwd=tmp_path)
+    runs.append(d)
+    if mode == "launch":
+        assert d.finish() == 0, d.stderr
+        d.copy_pid()
+        d.wait_for(d.success)
+        wait_listening(*out_of_date.ports)
+    else:
+        d.started(ports=out_of_date.ports)
+    # Once, from the process that checks the start: a launching parent, not again from its copy.
+    warnings = [line for line in d.stderr.decode().splitlines() if line.startswith("WARNING: ")]
+    assert warnings == [f"WARNING: {text}" for _, text in out_of_date.expected]
+    for port in out_of_date.ports:
+        reply, facts = echo_over_tls(port, client_context(verify=False))
+        assert reply == b"ping", facts
+
+
+def test_the_check_gives_the_daemons_date_warnings_as_warnings(check_bin, out_of_date):
+    # The root in the CA texts ends within days; a window of 0 leaves only the dates that fail now.
+    status, out, _ = check(check_bin, out_of_date.config, "--expiry-days", "0")
+    lines = out.splitlines()
+    assert status == 0, out
+    text = out_of_date.config.read_text().splitlines()
+    for name, message in out_of_date.expected:
+        line = next(n for n, written in enumerate(text, 1) if name in written)
+        assert f"{out_of_date.config}:{line}: warning: {message}" in lines, out
+    assert lines[-1] == f"{out_of_date.config}: 2 tunnels, 0 errors, 4 warnings"
 
 
 def test_no_bind_skips_the_bind_test(check_bin, tmp_path):

@@ -6,12 +6,13 @@ the fixed certificates of golden/certs/ as certs/), twice:
   shown/     as shipped, for `--showcfg --mono --config FILE`;
   launched/  for a default run: every port N becomes 20000 + N % 10000, every "" or 0.0.0.0 address
              127.0.0.1, and the top-level "user" is "nobody" (replaced, or added after the opening
-             brace), so that the copy cannot remove its hand-over file from a TMPDIR only root may
-             change; "demo\\n" is written to standard input for the pass phrase prompt.
+             brace); "demo\\n" is written to standard input for the pass phrase prompt. The hand-over
+             file's bytes are read from the parent's writes into it, traced by strace, since the copy
+             removes the file and a launch writes none where the copy could not.
 Before comparing, the sandbox's path becomes @SCRATCH@ and the version banner line
 "Vextrolan (version ...)" becomes "Vextrolan (version @BANNER@)".
 
-To regenerate (as root, with a nobody user) with the binary of the release the goldens stand for:
+To regenerate (as root, with a nobody user and strace) with the binary of the release the goldens stand for:
   cd tests/e2e && VEXTROLAN_REGENERATE_GOLDEN=/path/to/vextrolan python3 -m pytest -q test_golden.py
 which writes golden/<example>.showcfg and golden/<example>.handover instead of comparing.
 golden/certs/ came from `DEMO_CERT_DAYS=36500 scripts/make-demo-certs tests/e2e/golden/certs`.
@@ -23,7 +24,7 @@ import shutil
 
 import pytest
 
-from helpers import NOBODY, ROOT, Daemon, copies_using, run, stop_copy
+from helpers import NOBODY, ROOT, STRACE, Daemon, copies_using, run, stop_copy
 
 EXAMPLES = ROOT / "examples"
 GOLDEN = pathlib.Path(__file__).resolve().parent / "golden"
@@ -37,7 +38,10 @@ _BANNER = re.compile(rb"^Vextrolan \(version [^\n]*\)$", re.M)
 _PORT = re.compile(r'("port"\s*:\s*)(\d+)')
 _ANY_ADDRESS = re.compile(r'("address"\s*:\s*)"(?:0\.0\.0\.0)?"')
 _USER = re.compile(r'"user"\s*:\s*"(?:[^"\\]|\\.)*"')
-_NOT_REMOVED = b"Failed to delete temporary configuration file"
+# The calls on the hand-over file as `strace -xx` prints them, every byte of a string as \xHH.
+_OPENAT = re.compile(r'^openat\(AT_FDCWD, "((?:\\x[0-9a-f]{2})*)", .*\) += (\d+)$')
+_WRITE = re.compile(r'^write\((\d+), "((?:\\x[0-9a-f]{2})*)"(?:\.\.\.)?, \d+\) += (\d+)$')
+_CLOSE = re.compile(r'^close\((\d+)\) += ')
 
 
 @pytest.fixture(scope="module")
@@ -107,30 +111,45 @@ def test_showcfg_output_matches_golden(sandbox, name):
     check("showcfg", name, normalise(p.stdout, sandbox))
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None,
-                    reason="capturing the hand-over file needs root and a nobody user")
+def unhex(text):
+    return bytes.fromhex(text.replace("\\x", ""))
+
+
+def hand_over_bytes(log, folder):
+    """What the traced process wrote into the one file it opened in folder, in order."""
+    fd, data = None, b""
+    for line in log.splitlines():
+        if fd is None:
+            m = _OPENAT.match(line)
+            if m and unhex(m.group(1)).startswith(str(folder).encode() + b"/vextrolan-"):
+                fd = m.group(2)
+        elif (m := _WRITE.match(line)) and m.group(1) == fd:
+            data += unhex(m.group(2))[:int(m.group(3))]
+        elif (m := _CLOSE.match(line)) and m.group(1) == fd:
+            return data
+    raise AssertionError(f"no hand-over file written in {folder}")
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None or STRACE is None,
+                    reason="capturing the hand-over file needs root, a nobody user and strace")
 @pytest.mark.parametrize("name", NAMES)
 def test_hand_over_file_matches_golden(sandbox, runs, name):
     config = stage_for_launch(sandbox.root / "launched", name)
-    # Root's folder: the copy, running as nobody, reads its file but cannot remove it.
-    locked = sandbox.root / "locked"
-    locked.mkdir(mode=0o755)
-    # Output into files: the copy keeps the parent's descriptors open.
-    d = Daemon([sandbox.exe, "--show-pid", "--mono", "--config", config], stdin=b"demo\n",
-               env=sandbox.env(TMPDIR=str(locked)), cwd=sandbox.root)
+    log = sandbox.root / "strace.log"
+    trace = [STRACE, "-o", str(log), "-xx", "-s", "100000000", "-e", "trace=openat,write,close"]
+    # A sanitizer build's leak check cannot run under a tracer. Output into files: the copy keeps the
+    # parent's descriptors open.
+    d = Daemon([*trace, sandbox.exe, "--show-pid", "--mono", "--config", config], stdin=b"demo\n",
+               env={**sandbox.env(), "ASAN_OPTIONS": "detect_leaks=0"}, cwd=sandbox.root)
     runs.append(d)
     try:
         assert d.finish() == 0, d.stderr
-        # The copy prints its pid, then reads its file and tries to remove it; read what it left then.
         d.copy_pid()
-        d.wait_for(_NOT_REMOVED)
-        files = sorted(locked.iterdir())
-        assert len(files) == 1, files
-        check("handover", name, normalise(files[0].read_bytes(), sandbox))
+        check("handover", name, normalise(hand_over_bytes(log.read_text(), sandbox.tmp), sandbox))
     finally:
         # Also a copy whose pid line never came: its command line names this test's folder.
         d.stop_copy()
-        for p in copies_using(locked):
+        for p in copies_using(sandbox.tmp):
             stop_copy(p)
 
 

@@ -10,8 +10,8 @@ import re
 
 import pytest
 
-from helpers import (NOBODY, STRACE, Daemon, as_user, cmdline, exchange, free_port, plain_tunnel, proc_status, run,
-                     wait_listening)
+from helpers import (NOBODY, STRACE, Daemon, as_user, cmdline, copies_using, exchange, free_port, plain_tunnel,
+                     proc_status, run, stop_copy, wait_listening)
 
 ROOT = os.geteuid() == 0
 needs_root = pytest.mark.skipif(not ROOT or NOBODY is None, reason="needs root and a nobody user")
@@ -40,9 +40,9 @@ def launch(sandbox, runs, cfg, *args, env=None, prefix=(), argv0=None, cwd=None,
     return r, pid
 
 
-def run_to_end(runs, argv, sandbox, executable=None):
+def run_to_end(runs, argv, sandbox, executable=None, env=None):
     """A run expected to end without leaving a copy behind."""
-    r = Daemon(argv, env=sandbox.env(), cwd=sandbox.root, executable=executable)
+    r = Daemon(argv, env=env or sandbox.env(), cwd=sandbox.root, executable=executable)
     runs.append(r)
     r.finish()
     return r
@@ -117,27 +117,49 @@ def test_hand_over_file_is_in_tmpdir_and_gone_once_the_copy_runs(sandbox, runs, 
     assert temp_files(sandbox.tmp) == []
 
 
+# TMPDIR's owner, group and mode, the group the copy runs in, the supplementary groups of an
+# unprivileged parent (None: root launches), and whether the copy, nobody, could remove its file there.
+REMOVAL = [
+    ("root's, readable by all", "root", "root", 0o755, "", None, False),
+    ("sticky but closed to writing", "root", "root", 0o1755, "", None, False),
+    ("sticky and open to all, as /tmp", "root", "root", 0o1777, "", None, True),
+    ("nobody's own", "nobody", "root", 0o700, "", None, True),
+    ("writable by the copy's group", "root", "users", 0o1775, "users", None, True),
+    ("writable by a group the copy is not in", "root", "users", 0o1775, "", None, False),
+    ("writable by a supplementary group the parent keeps", "root", "users", 0o1775, "", ["users"], True),
+]
+
+
 @needs_root
-def test_hand_over_file_the_copy_cannot_remove_stays_private(sandbox, runs, echo):
-    # A folder only root may change: the copy, running as nobody, can read its file but not remove it.
-    locked = sandbox.root / "locked"
-    locked.mkdir(mode=0o755)
+@pytest.mark.parametrize("owner, group, mode, copy_group, parent_groups, removable", [c[1:] for c in REMOVAL],
+                         ids=[c[0] for c in REMOVAL])
+def test_hand_over_file_only_where_the_copy_can_remove_it(sandbox, runs, echo, owner, group, mode, copy_group,
+                                                           parent_groups, removable):
+    tmpdir = sandbox.root / "handover"
+    tmpdir.mkdir()
+    os.chown(tmpdir, pwd.getpwnam(owner).pw_uid, group_id(group))
+    tmpdir.chmod(mode)
     port = free_port()
-    cfg = sandbox.config(plain_tunnel(port, echo.port, user="nobody"))
-    r, pid = launch(sandbox, runs, cfg, "--mono", env=sandbox.env(TMPDIR=str(locked)))
-    path = cmdline(pid)[3].decode()
-    assert (f"WARNING: Failed to delete temporary configuration file {path}.\n"
-            f"         Error: remove {path}: Permission denied.\n").encode() in r.stderr
-    st = os.stat(path)
-    assert oct(st.st_mode) == oct(0o100600)
-    assert (st.st_uid, st.st_gid) == (NOBODY.pw_uid, NOBODY.pw_gid)
-    text = pathlib.Path(path).read_text()
-    # One space per level, every value on its own line, no line break after the closing brace.
-    assert text.startswith('{\n "user": "nobody",\n "group": "",\n "tunnels": [\n  {\n   "listen": {\n')
-    assert text.endswith("\n}")
-    assert json.loads(text)["tunnels"][0]["listen"]["port"] == port
-    # The copy goes on regardless.
-    assert round_trip(port) == b"hello through the copy\n"
+    cfg = sandbox.config(plain_tunnel(port, echo.port, user="nobody", group=copy_group))
+    env = sandbox.env(TMPDIR=str(tmpdir))
+    prefix = () if parent_groups is None else as_user(NOBODY.pw_uid, NOBODY.pw_gid, [group_id(g) for g in parent_groups])
+    if removable:
+        r, _ = launch(sandbox, runs, cfg, "--mono", env=env, prefix=prefix)
+        assert round_trip(port) == b"hello through the copy\n"
+        assert b"WARNING" not in r.stderr
+        assert list(tmpdir.iterdir()) == []
+        return
+    try:
+        # Refused before anything is written: the file would have stayed behind with the secrets in it.
+        r = run_to_end(runs, [*prefix, sandbox.exe, "--mono", "--config", cfg], sandbox, env=env)
+        assert r.returncode == 4, r.stderr
+        assert r.stderr == (f"ABORTED: Failed to create temporary file.\n"
+                            f"         Error: write {tmpdir}: permission denied for user id {NOBODY.pw_uid}.\n").encode()
+        assert list(tmpdir.iterdir()) == []
+    finally:
+        # A copy that did start prints no pid here; its command line names the hand-over file's folder.
+        for pid in copies_using(tmpdir):
+            stop_copy(pid)
 
 
 def strace_calls(log, name):

@@ -1,10 +1,12 @@
 #include "common/temp_files.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -170,8 +172,6 @@ TEST_P(CreateTempFailure, ReturnsThePathWithTheError) {
 INSTANTIATE_TEST_SUITE_P(AfterCreation, CreateTempFailure, ::testing::Values(Failure::kWrite, Failure::kChown),
                          [](const auto& info) { return info.param == Failure::kWrite ? "Write" : "Chown"; });
 
-// TMPDIR pattern, the path given (both with "{D}" for the test's temporary directory and "{B}" for
-// its parent), and whether the file named by `target` is removed.
 // A directory on the way to TMPDIR: "{B}/gate", with this mode, owner and group.
 struct SearchCase {
     const char* name;
@@ -190,6 +190,16 @@ class TempDirSearch : public TempDirTest, public ::testing::WithParamInterface<S
 constexpr uid_t kUser = 40001;
 constexpr gid_t kGroup = 40002;
 
+// No error when the copy may, otherwise exactly the refusal.
+void expectVerdict(const Status& err, bool allowed, const std::string& refusal) {
+    if (allowed) {
+        EXPECT_FALSE(err) << err->text;
+    } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->text, refusal);
+    }
+}
+
 // The copy runs as kUser:kGroup; TMPDIR is "{B}/gate/tmp", or "{B}/open/link" leading there.
 TEST_P(TempDirSearch, EveryDirectoryOnTheWayIsSearchableByTheCopy) {
     const SearchCase& c = GetParam();
@@ -205,13 +215,8 @@ TEST_P(TempDirSearch, EveryDirectoryOnTheWayIsSearchableByTheCopy) {
     ASSERT_EQ(chmod(gate.c_str(), c.gate_mode), 0);
     setenv("TMPDIR", (c.through_link ? open + "/link" : gate + "/tmp").c_str(), 1);
 
-    Status err = checkTempDirSearchable(kUser, kGroup, c.groups);
-    if (c.searchable) {
-        EXPECT_FALSE(err) << err->text;
-    } else {
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->text, "search " + gate + ": permission denied for user id 40001");
-    }
+    expectVerdict(checkTempDirSearchable(kUser, kGroup, c.groups), c.searchable,
+                  "search " + gate + ": permission denied for user id 40001");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,6 +238,87 @@ TEST_F(TempDirTest, SuperuserSearchesEverything) {
     EXPECT_FALSE(checkTempDirSearchable(0, 0, {}));
     ASSERT_EQ(chmod(base_.c_str(), 0700), 0);
 }
+
+// TMPDIR itself, "{B}/tmp", with this mode, owner and group, and whether the copy (kUser:kGroup with
+// these supplementary groups) could remove a file of its own from it.
+struct RemoveCase {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    bool removable;
+};
+
+void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.name; }
+
+class TempDirRemove : public TempDirTest, public ::testing::WithParamInterface<RemoveCase> {};
+
+// The kernel's own answer is asked too: a child with the copy's ids tries to remove a file it owns.
+TEST_P(TempDirRemove, TheCopyCanRemoveItsOwnFile) {
+    const RemoveCase& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories to other users";
+    ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+    std::string file = dir_ + "/vextrolan-1";
+    writeFile(file, "secret");
+    ASSERT_EQ(chown(file.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(chown(dir_.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
+
+    expectVerdict(checkTempDirRemovable(kUser, kGroup, c.groups), c.removable,
+                  "write " + dir_ + ": permission denied for user id 40001");
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool dropped = setgroups(c.groups.size(), c.groups.data()) == 0 && setgid(kGroup) == 0 && setuid(kUser) == 0;
+        _exit(!dropped ? 2 : unlink(file.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "could not take the copy's ids";
+    EXPECT_EQ(WEXITSTATUS(status) == 0, c.removable) << "the kernel disagrees";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TempDirRemove,
+    ::testing::Values(RemoveCase{"StickyOpenToAll", 01777, 0, 0, {}, true},
+                      RemoveCase{"OpenToAll", 0777, 0, 0, {}, true},
+                      RemoveCase{"OthersReadAndSearchOnly", 0755, 0, 0, {}, false},
+                      RemoveCase{"StickyGrantsNothing", 01755, 0, 0, {}, false},
+                      RemoveCase{"OthersWriteWithoutSearch", 0776, 0, 0, {}, false},
+                      RemoveCase{"OwnedByTheUser", 0700, kUser, 0, {}, true},
+                      RemoveCase{"StickyOwnedByTheUser", 01700, kUser, 0, {}, true},
+                      RemoveCase{"OwnerBitsDecideForTheOwner", 0577, kUser, 0, {}, false},
+                      RemoveCase{"PrimaryGroup", 0770, 0, kGroup, {}, true},
+                      RemoveCase{"StickyGroup", 01730, 0, kGroup, {}, true},
+                      RemoveCase{"SupplementaryGroup", 0770, 0, 40003, {40004, 40003}, true},
+                      RemoveCase{"GroupBitsDecideForTheGroup", 0757, 0, kGroup, {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TempDirTest, SuperuserRemovesEverywhere) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0), 0);
+    EXPECT_FALSE(checkTempDirRemovable(0, 0, {}));
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+}
+
+// The file is made where the copy will look for it: "link/.." is taken lexically by both.
+TEST_F(TempDirTest, FileIsMadeWhereTheCopyRemovesIt) {
+    fs::create_directories(base_ + "/far/away");
+    fs::create_directory_symlink(base_ + "/far/away", dir_ + "/link");
+    setenv("TMPDIR", (dir_ + "/link/..").c_str(), 1);
+    TempFile file = createTempWith("x", 0600, geteuid(), getegid(), "vextrolan-",
+                                   []() -> Result<std::uint32_t> { return 5u; });
+    ASSERT_FALSE(file.error) << file.error->text;
+    EXPECT_EQ(file.path, dir_ + "/vextrolan-5");
+    EXPECT_FALSE(fs::exists(base_ + "/far/vextrolan-5"));
+    EXPECT_FALSE(DeleteTempFiles(file.path));
+    EXPECT_FALSE(fs::exists(file.path));
+}
+
+// TMPDIR pattern, the path given (both with "{D}" for the test's temporary directory and "{B}" for
+// its parent), and whether the file named by `target` is removed.
 
 struct DeleteCase {
     const char* name;
