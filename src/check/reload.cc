@@ -10,6 +10,8 @@
 #include "config/load_files.h"
 #include "config/model.h"
 #include "config/near_miss.h"
+#include "tunnel/connection_log.h"
+#include "tunnel/metrics_start.h"
 #include "tunnel/service_notify.h"
 
 namespace vextrolan {
@@ -55,11 +57,18 @@ public:
         if (!problems_.empty()) {
             for (const Problem& p : problems_) warn("%s", {located(p)});
             warn("Failed to reload configuration: %s.", {located(problems_.front())});
+            metricsReloaded(false, {});
+            if (daemon_.connectionLog()) ConnectionLog::writeReload(ConnectionLog::reloadLine(located(problems_.front()), 0, 0, 0, 0));
             notify("READY=1\nSTATUS=Failed to reload configuration; the running configuration is unchanged.");
             return;
         }
         for (const Message& m : prepared_.notices) warn(m);
         daemon_.applyReload(prepared_);
+        metricsReloaded(true, *config_.Tunnels);
+        if (daemon_.connectionLog()) {
+            ConnectionLog::writeReload(ConnectionLog::reloadLine("", prepared_.added.size(), prepared_.removed.size(),
+                                                                 prepared_.changed.size(), prepared_.kept));
+        }
         const auto count = [](std::size_t n) { return static_cast<std::int64_t>(n); };
         report(Level::kSuccess, "Configuration reloaded: %d tunnels added, %d removed, %d changed, %d kept.",
                FormatArgs{count(prepared_.added.size()), count(prepared_.removed.size()),

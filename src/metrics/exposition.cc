@@ -130,7 +130,7 @@ std::string escapeLabelValue(std::string_view value) {
 }
 
 std::string renderMetrics(const CounterTable& table, const std::vector<CertificateExpiry>& certificates,
-                          const ProcessFacts& process) {
+                          const ProcessFacts& process, const ReloadFacts& reloads) {
     std::vector<TunnelTotals> totals;
     std::vector<std::string> tunnels;
     for (std::size_t i = 0; i < table.tunnels(); ++i) {
@@ -184,6 +184,16 @@ std::string renderMetrics(const CounterTable& table, const std::vector<Certifica
                  label("tunnel", c.tunnel) + "," + label("side", c.side) + "," + label("subject", c.subject),
                  number(c.not_after));
     }
+
+    w.family("config_reloads_total", "counter", "Configuration reloads (SIGHUP), by outcome.");
+    w.sample("config_reloads_total", label("result", "success"), number(reloads.successes));
+    w.sample("config_reloads_total", label("result", "failure"), number(reloads.failures));
+    w.family("config_last_reload_successful", "gauge",
+             "Whether the last configuration load (the start, or the last reload) succeeded.");
+    w.sample("config_last_reload_successful", "", reloads.last_successful ? "1" : "0");
+    w.family("config_last_reload_success_timestamp_seconds", "gauge",
+             "When the running configuration was loaded, in seconds since the epoch.");
+    w.sample("config_last_reload_success_timestamp_seconds", "", number(reloads.last_success_time));
 
     w.family("build_info", "gauge", "The program's version and build number; always 1.");
     w.sample("build_info", label("version", process.version) + "," + label("build", process.build), "1");

@@ -31,6 +31,14 @@ struct ProcessFacts {
     std::int64_t resident_bytes = 0;
 };
 
+// The configuration reloads so far.
+struct ReloadFacts {
+    std::uint64_t successes = 0;
+    std::uint64_t failures = 0;
+    bool last_successful = true;        // the start counts as a successful load
+    double last_success_time = 0;       // seconds since the epoch; the start until a reload succeeds
+};
+
 // Open descriptors, their soft limit and the resident set, read from /proc and getrlimit; the
 // other fields are left as given.
 ProcessFacts withCurrentUsage(ProcessFacts facts);
@@ -41,6 +49,6 @@ std::string tunnelLabel(std::string_view display_name);
 std::string escapeLabelValue(std::string_view value);
 
 std::string renderMetrics(const CounterTable& table, const std::vector<CertificateExpiry>& certificates,
-                          const ProcessFacts& process);
+                          const ProcessFacts& process, const ReloadFacts& reloads = {});
 
 }  // namespace vextrolan

@@ -91,12 +91,14 @@ std::string answerRequest(const HttpRequestReader& request, const MetricsBody& b
     return response("200 OK", kExpositionType, body(), !head);
 }
 
-Task<> serveMetrics(Acceptor acceptor, MetricsBody body) {
+Task<> serveMetrics(std::shared_ptr<Acceptor> listener, MetricsBody body) {
+    Acceptor& acceptor = *listener;
     auto shared_body = std::make_shared<const MetricsBody>(std::move(body));
     auto count = std::make_shared<ClientCount>();
     Timer pause(acceptor.get_executor());
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        if (!acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors, most likely: the tunnels come first, so wait instead of spinning.
             pause.expires_after(std::chrono::milliseconds(100));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "metrics/http_request.h"
@@ -24,7 +25,8 @@ using MetricsBody = std::function<std::string()>;
 // The whole response to a reader that has come to an end (complete, malformed or too large).
 std::string answerRequest(const HttpRequestReader& request, const MetricsBody& body);
 
-// Accepts and serves scrapers until the process ends.
-Task<> serveMetrics(Acceptor acceptor, MetricsBody body);
+// Accepts and serves scrapers until the process ends, or until the acceptor is closed (on its own
+// thread) when a reload moves the endpoint.
+Task<> serveMetrics(std::shared_ptr<Acceptor> acceptor, MetricsBody body);
 
 }  // namespace vextrolan

@@ -86,6 +86,15 @@ std::string ConnectionLog::line(const std::string& tunnel, const ConnectionFacts
     return out;
 }
 
+std::string ConnectionLog::reloadLine(const std::string& failure, std::size_t added, std::size_t removed,
+                                      std::size_t changed, std::size_t kept) {
+    if (!failure.empty()) return "RELOAD result=failure reason=" + quoted(failure);
+    return "RELOAD result=success added=" + std::to_string(added) + " removed=" + std::to_string(removed) +
+           " changed=" + std::to_string(changed) + " kept=" + std::to_string(kept);
+}
+
+void ConnectionLog::writeReload(const std::string& line) { writeErr(line + "\n"); }
+
 void ConnectionLog::write(const ConnectionFacts& facts) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - facts.started;
     // Counted under one text: the share is the tunnel's, whatever each line says.

@@ -44,6 +44,12 @@ public:
     // and the handshake's reason where there are any; no line break.
     static std::string line(const std::string& tunnel, const ConnectionFacts& facts, double seconds);
 
+    // The line of a configuration reload: `RELOAD result=success added=… removed=… changed=… kept=…`,
+    // or `RELOAD result=failure reason="…"`; no line break.
+    static std::string reloadLine(const std::string& failure, std::size_t added, std::size_t removed,
+                                  std::size_t changed, std::size_t kept);
+    static void writeReload(const std::string& line);
+
 private:
     const std::string tunnel_name_;
     WarningLimiter limiter_;

@@ -17,6 +17,7 @@
 #include "common/ansi.h"
 #include "common/process_exit.h"
 #include "common/status.h"
+#include "common/user_ids.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/engine.h"
@@ -301,8 +302,27 @@ PreparedReload Daemon::prepareReload(const Config& config) {
     auto restart = [&out](bool changed, const char* key) {
         if (changed) out.notices.push_back(Message{"The %s setting changes only with a restart.", {std::string(key)}, {}});
     };
-    restart(config.User != started_.User || config.Group != started_.Group, "user and group");
+    // Without a "user" the process runs as the one who started it, which is the name the start
+    // filled in.
+    std::string user = config.User;
+    if (user.empty()) {
+        Result<std::string> name = currentUserName();
+        if (name) user = *name;
+    }
+    restart(user != started_.User || config.Group != started_.Group, "user and group");
     restart(config.Threads != started_.Threads, "threads");
+    if (process.metrics) {
+        // The counters are made at start for the tunnels of the start, so an endpoint can move but
+        // not come or go.
+        restart(process.metrics->has_value() != metricsRunning(), "metrics");
+        Result<std::optional<MetricsMove>> move = prepareMetricsMove(*process.metrics);
+        if (!move) {
+            out.problems.push_back({std::nullopt, "", "metrics", {"Failed to start the metrics endpoint on %s.",
+                                    {joinHostPort((*process.metrics)->host, (*process.metrics)->port)}, move.error()}});
+        } else {
+            out.metrics = std::move(*move);
+        }
+    }
 
     RuntimePlan plan = makePlan(config, handshakeCounter);
     std::vector<std::shared_ptr<ListeningTunnel>> running;
@@ -370,6 +390,7 @@ std::shared_ptr<const KeyPair> Daemon::decodedPair(const CertKeyPair& pair) {
 }
 
 void Daemon::applyReload(PreparedReload& prepared) {
+    if (prepared.metrics) applyMetricsMove(std::move(*prepared.metrics));
     std::lock_guard<std::mutex> hold(lock_);
     for (PreparedReload::Change& c : prepared.changed) {
         std::shared_ptr<ListeningTunnel> lt = c.target;

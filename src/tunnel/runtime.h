@@ -15,6 +15,7 @@
 #include "net/stream.h"
 #include "tunnel/address.h"
 #include "tunnel/engine.h"
+#include "tunnel/metrics_start.h"
 #include "tunnel/plan.h"
 
 namespace vextrolan {
@@ -45,6 +46,7 @@ struct PreparedReload {
     std::vector<Added> added;
     std::vector<std::shared_ptr<ListeningTunnel>> removed;
     std::size_t kept = 0;
+    std::optional<MetricsMove> metrics;  // the endpoint's new listener, when it moves
     std::vector<ReloadProblem> problems;  // any: the reload changes nothing
     std::vector<Message> notices;         // settings that keep their running values
 };
