@@ -456,3 +456,52 @@ def test_readiness_without_listeners(vextrolan, tmp_path, notify_socket, runs, t
             sock.settimeout(0.5)
             with pytest.raises(socket.timeout):
                 sock.recv(100)
+
+
+# ---- reloads -------------------------------------------------------------------------------------
+
+def test_reloads_are_counted_and_move_the_endpoint_and_the_expiry_series(daemon, echo, pki, tmp_path):
+    """A failed reload counts as a failure and leaves the endpoint where it is; a successful one
+    counts, dates the running configuration, moves the endpoint and shows the new certificate."""
+    other = pki.issue("reload_other", "localhost", days=30)
+    port, first, second = free_port(), free_port(), free_port()
+    path = tmp_path / "config.json"
+
+    def configure(cert, mport, **listen_extra):
+        write_config(path, with_metrics([{"listen": listen(port, certs=[cert], **listen_extra),
+                                          "connect": connect(echo.port)}], mport))
+
+    configure(pki.server, first)
+    started = time.time()
+    d = daemon(path, ports=[port, first])
+    t = {"listen": {"address": "127.0.0.1", "port": port}, "connect": {"address": "127.0.0.1", "port": echo.port}}
+
+    def reloads(mport):
+        samples, types = scrape(mport)
+        assert types["vextrolan_config_reloads"] == "counter"
+        return {r: value(samples, "vextrolan_config_reloads_total", result=r) for r in ("success", "failure")}, \
+            value(samples, "vextrolan_config_last_reload_successful"), \
+            value(samples, "vextrolan_config_last_reload_success_timestamp_seconds"), \
+            value(samples, "vextrolan_certificate_expiry_timestamp_seconds", tunnel=label(t), side="listen",
+                  subject="localhost")
+
+    counts, ok, loaded, expiry = reloads(first)
+    assert counts == {"success": 0, "failure": 0} and ok == 1
+    assert started - 5 < loaded <= time.time() and expiry == enddate(pki.server[0])
+
+    configure(other, second, **{"handshake-timeout": -1})
+    os.kill(d.proc.pid, signal.SIGHUP)
+    d.wait_for(b"WARNING: Failed to reload configuration: ")
+    counts, ok, loaded_after_failure, expiry = reloads(first)
+    assert counts == {"success": 0, "failure": 1} and ok == 0
+    assert loaded_after_failure == loaded and expiry == enddate(pki.server[0])
+
+    configure(other, second)
+    before = time.time()
+    os.kill(d.proc.pid, signal.SIGHUP)
+    d.wait_for(b"SUCCESS: Configuration reloaded: 0 tunnels added, 0 removed, 1 changed, 0 kept.\n")
+    counts, ok, loaded, expiry = reloads(second)
+    assert counts == {"success": 1, "failure": 1} and ok == 1
+    assert before - 1 < loaded <= time.time() and expiry == enddate(other[0])
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", first), timeout=5)
