@@ -684,6 +684,7 @@ class Daemon:
 
     def __init__(self, binary, work, tunnels, prefix=(), asan_extra=""):
         path = write_config(work / f"cfg-{free_port()}.json", tunnels, indent=1)
+        self.config = path
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
         env["ASAN_OPTIONS"] += asan_extra

@@ -4,7 +4,7 @@ daemon, drives it with asyncio clients and backends in this process, samples the
 error (a sanitizer build reports leaks and errors there). Every run is bounded in time.
 
 Usage: bench/run soak [--binary PATH] [--baseline PATH] [--scale F] [--output FILE] [scenario ...]
-Scenarios: plain, tls, slow, blocked, bad, exhaust, outage, silent (default: all, in that order).
+Scenarios: plain, tls, slow, blocked, bad, exhaust, outage, silent, reload (default: all, in that order).
 
 With --baseline PATH every scenario runs against the binary under test and then against the
 baseline binary ("vextrolan-base"), each with its own verdict, followed by a table of both
@@ -15,14 +15,17 @@ import asyncio
 import contextlib
 import datetime
 import fcntl
+import json
 import os
 import pathlib
 import re
 import resource
 import shutil
+import signal
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import tempfile
 import termios
@@ -691,6 +694,128 @@ async def scenario_silent(sc):
             "time-out ends, and good clients are served meanwhile.")
 
 
+def second_certificate(work):
+    """Another self-signed certificate for localhost, for a rotation. Its subject differs from the
+    first's: a client that trusts two self-signed certificates of one subject may look up the wrong
+    one and fail the handshake."""
+    cert, key = work / "bench-2.pem", work / "bench-2.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost/O=rotated", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    return str(cert), str(key)
+
+
+async def scenario_reload(sc):
+    """Reloads that rotate a TLS tunnel's certificate, one after another, under a load of new
+    connections and a steady stream through one open connection."""
+    reloads = max(20, int(1000 * sc.args.scale))
+    tp, pp = free_port(), free_port()
+    certs = [(sc.pki["cert"], sc.pki["key"]), second_certificate(sc.work)]
+    # Both certificates are trusted, so that every handshake of the load verifies whichever is served.
+    ctx = ssl.create_default_context()
+    for cert, _ in certs:
+        ctx.load_verify_locations(cafile=cert)
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify_path = str(sc.work / f"notify-{tp}")
+    notify.bind(notify_path)
+    notify.setblocking(False)
+    os.environ["NOTIFY_SOCKET"] = notify_path
+    try:
+        async with serving(Echo()) as echo, \
+                sc.daemon([sc.tunnel(tp, echo.port, tls=True), sc.tunnel(pp, echo.port)]) as d:
+            del os.environ["NOTIFY_SOCKET"]
+            tunnels = json.loads(d.config.read_text())["tunnels"]
+            base = await sc.warm_fds(d, tp, ctx)
+            loop = asyncio.get_running_loop()
+            stop = asyncio.Event()
+            outcomes = {"ok": 0, "bad": 0}
+            gaps = [0.0]
+            failed = []
+
+            async def new_connections(port, c):
+                while not stop.is_set():
+                    try:
+                        r, w = await open_client(port, c, 10)
+                        payload = os.urandom(1024)
+                        w.write(payload)
+                        await w.drain()
+                        ok = await asyncio.wait_for(r.readexactly(1024), 10) == payload
+                        w.close()
+                    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ssl.SSLError) as e:
+                        failed.append(repr(e))
+                        ok = False
+                    outcomes["ok" if ok else "bad"] += 1
+
+            async def stream():
+                # One open connection, one small round trip after another: the longest wait between
+                # two answers is the pause a reload causes.
+                r, w = await open_client(tp, ctx, 10)
+                last = time.monotonic()
+                while not stop.is_set():
+                    payload = os.urandom(64)
+                    w.write(payload)
+                    await w.drain()
+                    if await asyncio.wait_for(r.readexactly(64), 10) != payload:
+                        outcomes["bad"] += 1
+                    now = time.monotonic()
+                    gaps[0] = max(gaps[0], now - last)
+                    last = now
+                w.close()
+
+            def drain_notify():
+                states = []
+                while True:
+                    try:
+                        states.append(notify.recv(4096))
+                    except BlockingIOError:
+                        return states
+
+            drain_notify()
+            tasks = [asyncio.create_task(new_connections(tp if i % 2 else pp, ctx if i % 2 else None))
+                     for i in range(4)]
+            streamer = asyncio.create_task(stream())
+            latencies, samples = [], []
+            for i in range(reloads):
+                tunnels[0]["listen"]["certs"] = [{"cert": certs[(i + 1) % 2][0], "key": certs[(i + 1) % 2][1]}]
+                h.write_config(d.config, tunnels, indent=1)
+                t0 = time.monotonic()
+                d.proc.send_signal(signal.SIGHUP)
+                while True:
+                    got = b"".join(drain_notify())
+                    if b"READY=1" in got:
+                        break
+                    check(time.monotonic() - t0 < 30, f"reload {i + 1} did not end")
+                    await asyncio.sleep(0.0005)
+                latencies.append(time.monotonic() - t0)
+                if i == reloads // 10 or i == reloads - 1:
+                    samples.append((d.mon.rss(), d.mon.fds()))
+            stop.set()
+            await asyncio.wait_for(asyncio.gather(*tasks, streamer), 60)
+            end_fds, end_pipes = await d.mon.wait_fds(base)
+            reloaded = d.count(b"SUCCESS: Configuration reloaded:")
+            latencies.sort()
+            (rss_a, fds_a), (rss_b, fds_b) = samples
+            sc.row("reloads (certificate switched each time)", f"{reloaded} of {reloads}")
+            sc.row("SIGHUP to READY=1: median / 99th percentile / longest",
+                   f"{latencies[len(latencies) // 2] * 1000:.1f} / {latencies[int(len(latencies) * 0.99)] * 1000:.1f} / "
+                   f"{latencies[-1] * 1000:.1f} ms")
+            sc.row("longest pause of the open stream", f"{gaps[0] * 1000:.1f} ms")
+            sc.row("round trips of the load: ok / failed", f"{outcomes['ok']} / {outcomes['bad']}")
+            sc.row(f"daemon RSS after {reloads // 10 + 1} / all reloads", f"{mib(rss_a)} / {mib(rss_b)}")
+            sc.row(f"daemon descriptors: before the load / after {reloads // 10 + 1} and all reloads (load running) / "
+                   "after the load", f"{base} / {fds_a} / {fds_b} / {end_fds}")
+            sc.expect(reloaded == reloads, f"{reloads - reloaded} reloads did not succeed")
+            sc.expect(outcomes["bad"] == 0, f"{outcomes['bad']} round trips failed, e.g. {sorted(set(failed))[:3]}")
+            sc.expect(rss_b <= rss_a * 1.01 + (1 << 20), f"memory grew from {mib(rss_a)} to {mib(rss_b)}")
+            sc.expect(end_fds <= base, f"descriptors did not return to {base}: {end_fds}")
+            sc.pipes(d, end_pipes)
+    finally:
+        os.environ.pop("NOTIFY_SOCKET", None)
+        notify.close()
+    return (f"{reloads:,} reloads that switch a TLS listener's certificate under load fail no connection, "
+            "and leave memory and descriptors where they were.")
+
+
 SCENARIOS = {
     "plain": scenario_plain,
     "tls": scenario_tls,
@@ -700,6 +825,7 @@ SCENARIOS = {
     "exhaust": scenario_exhaust,
     "outage": scenario_outage,
     "silent": scenario_silent,
+    "reload": scenario_reload,
 }
 
 
