@@ -774,6 +774,9 @@ async def scenario_reload(sc):
             tasks = [asyncio.create_task(new_connections(tp if i % 2 else pp, ctx if i % 2 else None))
                      for i in range(4)]
             streamer = asyncio.create_task(stream())
+            # The same load without reloads first: the pause this harness and the machine make anyway.
+            await asyncio.sleep(2)
+            quiet_gap, gaps[0] = gaps[0], 0.0
             latencies, samples = [], []
             for i in range(reloads):
                 tunnels[0]["listen"]["certs"] = [{"cert": certs[(i + 1) % 2][0], "key": certs[(i + 1) % 2][1]}]
@@ -799,7 +802,8 @@ async def scenario_reload(sc):
             sc.row("SIGHUP to READY=1: median / 99th percentile / longest",
                    f"{latencies[len(latencies) // 2] * 1000:.1f} / {latencies[int(len(latencies) * 0.99)] * 1000:.1f} / "
                    f"{latencies[-1] * 1000:.1f} ms")
-            sc.row("longest pause of the open stream", f"{gaps[0] * 1000:.1f} ms")
+            sc.row("longest pause of the open stream: 2 s without reloads / during the reloads",
+                   f"{quiet_gap * 1000:.1f} / {gaps[0] * 1000:.1f} ms")
             sc.row("round trips of the load: ok / failed", f"{outcomes['ok']} / {outcomes['bad']}")
             sc.row(f"daemon RSS after {reloads // 10 + 1} / all reloads", f"{mib(rss_a)} / {mib(rss_b)}")
             sc.row(f"daemon descriptors: before the load / after {reloads // 10 + 1} and all reloads (load running) / "
