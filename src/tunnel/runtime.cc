@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <latch>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -391,13 +392,20 @@ std::shared_ptr<const KeyPair> Daemon::decodedPair(const CertKeyPair& pair) {
 
 void Daemon::applyReload(PreparedReload& prepared) {
     if (prepared.metrics) applyMetricsMove(std::move(*prepared.metrics));
-    std::lock_guard<std::mutex> hold(lock_);
+    // The changes are made on the loops' own threads; the reload ends once they all are, so that a
+    // client that connects after it has the new settings. The lock is not held while it waits: a
+    // tunnel that is still starting takes it on its loop's thread.
+    auto done = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(prepared.changed.size() + prepared.removed.size()));
+    std::unique_lock<std::mutex> hold(lock_);
     for (PreparedReload::Change& c : prepared.changed) {
         std::shared_ptr<ListeningTunnel> lt = c.target;
         std::shared_ptr<const RunningTunnel> running =
             runningOf(std::move(c.plan), lt->context.get_executor(), connection_log_, lt->planned.get());
         lt->planned = running;
-        asio::post(lt->context, [lt, running] { lt->current = running; });
+        asio::post(lt->context, [lt, running, done] {
+            lt->current = running;
+            done->count_down();
+        });
     }
     for (PreparedReload::Added& a : prepared.added) {
         std::shared_ptr<ListeningTunnel> lt = a.tunnel;
@@ -409,12 +417,15 @@ void Daemon::applyReload(PreparedReload& prepared) {
     for (const std::shared_ptr<ListeningTunnel>& lt : prepared.removed) {
         listening_.erase(std::remove(listening_.begin(), listening_.end(), lt), listening_.end());
         // New clients are refused at once; the connections it holds go on until they end.
-        asio::post(lt->context, [lt] {
+        asio::post(lt->context, [lt, done] {
             lt->closing = true;
             asio::error_code ignored;
             lt->listener.close(ignored);
+            done->count_down();
         });
     }
+    hold.unlock();
+    done->wait();
 }
 
 void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
