@@ -18,6 +18,7 @@
 #include "config/locate.h"
 #include "config/model.h"
 #include "config/near_miss.h"
+#include "config/tunnel_limits.h"
 #include "tls/backend_profile.h"
 #include "tls/context.h"
 #include "tls/side_settings.h"
@@ -215,6 +216,7 @@ private:
                 }
             }
             certificateDates(i, t, configured);
+            trustedSources(i, configured);
             listenerTLS(i, t, loaded_cleanly);
             if (t.Connect.ConnectTLS) backendTLS(i, t, loaded_cleanly);
         }
@@ -266,6 +268,19 @@ private:
             }
         }
         return out;
+    }
+
+    // "proxy-sources" as the tunnel's start reads it; a bad entry is placed at its own line.
+    void trustedSources(std::size_t i, const Tunnel& t) {
+        std::optional<std::size_t> bad;
+        Result<std::optional<std::vector<IpNetwork>>> sources = proxySources(t.Listen, &bad);
+        if (sources) return;
+        SourcePlace where =
+            bad ? lines_.stringInSide(i, "listen", (*t.Listen.ProxySources)[*bad])
+                : lines_.keyAt(formatText("tunnels[%d].listen", {static_cast<std::int64_t>(i)}), "proxy-sources");
+        if (where.line == 0) where = lines_.side(i, "listen");
+        add(Severity::kError, where,
+            oneLine(formatText("Tunnel %s listen settings is invalid.", {t.Name()}), sources.error().text));
     }
 
     void listenerTLS(std::size_t i, const Tunnel& t, bool loaded_cleanly) {
