@@ -330,6 +330,10 @@ private:
     }
 
     SourcePlace settingPlace(std::size_t i, const InvalidSetting& invalid) const {
+        if (!invalid.value.empty()) {
+            SourcePlace where = lines_.stringInSide(i, invalid.side, invalid.value);
+            if (where.line) return where;
+        }
         if (invalid.key.empty()) return lines_.side(i, invalid.side);
         SourcePlace where = lines_.keyAt(
             formatText("tunnels[%d].%s", {static_cast<std::int64_t>(i), invalid.side}), invalid.key);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "config/fields.h"
 #include "config/model.h"
@@ -40,6 +41,7 @@ struct DisplayTCPListen {
     Later<std::int64_t> HandshakeTimeout;
     Later<std::int64_t> MaxConnections;
     Later<bool> ProxyProtocol;
+    Later<std::vector<std::string>> ProxySources;
     bool operator==(const DisplayTCPListen&) const = default;
 };
 
@@ -55,7 +57,8 @@ constexpr auto fieldsOf(const DisplayTCPListen*) {
         field("custom", &R::Custom),
         field("handshake-timeout", &R::HandshakeTimeout),
         field("max-connections", &R::MaxConnections),
-        field("proxy-protocol", &R::ProxyProtocol)
+        field("proxy-protocol", &R::ProxyProtocol),
+        field("proxy-sources", &R::ProxySources)
     };
 }
 

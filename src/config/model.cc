@@ -117,6 +117,15 @@ public:
             out.reset();
             return std::nullopt;
         }
+        std::vector<T> list;
+        if (Status err = decode(v, key, list, at)) return err;
+        out = std::move(list);
+        return std::nullopt;
+    }
+
+    // A list that is never absent (a later key's, whose null the Later overload has taken).
+    template <typename T>
+    Status decode(const JsonValue& v, std::string_view key, std::vector<T>& out, const Place& at) {
         if (v.kind != JsonValue::kArray) return typeError(v, key, "array");
         std::vector<T> list;
         list.reserve(v.items.size());
@@ -178,12 +187,17 @@ struct Encoder {
     static JsonValue encode(bool b) { return JsonValue::flag(b); }
 
     template <typename T>
+    static JsonValue encode(const std::vector<T>& list) {
+        JsonValue arr = JsonValue::array();
+        arr.items.reserve(list.size());
+        for (const T& item : list) arr.items.push_back(encode(item));
+        return arr;
+    }
+
+    template <typename T>
     static JsonValue encode(const OptList<T>& list) {
         if (!list) return JsonValue{};
-        JsonValue arr = JsonValue::array();
-        arr.items.reserve(list->size());
-        for (const T& item : *list) arr.items.push_back(encode(item));
-        return arr;
+        return encode(*list);
     }
 
     template <typename T>

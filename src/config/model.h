@@ -77,9 +77,10 @@ struct TCPListen {
     OptList<std::string> CACerts;
     OptList<CertItem> CADatas;
     std::string Custom;
-    Later<std::int64_t> HandshakeTimeout;  // seconds; unset: 60 on a TLS listener, 0: no limit
-    Later<std::int64_t> MaxConnections;    // unset or 0: no limit
-    Later<bool> ProxyProtocol;             // every client starts with a PROXY header
+    Later<std::int64_t> HandshakeTimeout;          // seconds; unset: 60 on a TLS or PROXY listener, 0: no limit
+    Later<std::int64_t> MaxConnections;            // unset or 0: no limit
+    Later<bool> ProxyProtocol;                     // every client starts with a PROXY header
+    Later<std::vector<std::string>> ProxySources;  // the networks a header is taken from; unset: any
     bool operator==(const TCPListen&) const = default;
 };
 
@@ -96,7 +97,8 @@ constexpr auto fieldsOf(const TCPListen*) {
         field("custom", &R::Custom),
         field("handshake-timeout", &R::HandshakeTimeout),
         field("max-connections", &R::MaxConnections),
-        field("proxy-protocol", &R::ProxyProtocol)
+        field("proxy-protocol", &R::ProxyProtocol),
+        field("proxy-sources", &R::ProxySources)
     };
 }
 

@@ -30,8 +30,9 @@ const PolicyWords kClientVerify{"client-verify", {"cert"}, {"none"}, "cert, none
 const PolicyWords kServerVerify{"server-verify", {"skip", "cert"}, {}, nullptr};
 
 // Keys that, misspelled and so ignored, would leave a side without TLS, without its certificates,
-// without client certificates asked, unpinned or verified against other CAs.
-const std::vector<std::string> kListenSecurityKeys{"certs", "client-auth", "client-verify", "ca"};
+// without client certificates asked, unpinned, verified against other CAs, or taking PROXY headers
+// from every peer.
+const std::vector<std::string> kListenSecurityKeys{"certs", "client-auth", "client-verify", "ca", "proxy-sources"};
 const std::vector<std::string> kConnectSecurityKeys{"tls", "ca", "certs"};
 
 std::string placeText(const std::string& place) { return place.empty() ? "the top level" : place; }

@@ -191,14 +191,28 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel, Connectio
     if (!tls && !limits.accept_proxy && limits.send_proxy == ProxyVersion::kNone) {
         co_return Admitted{std::make_shared<PlainStream>(std::move(socket)), {}};
     }
-    AdmissionDeadline deadline(socket);
-    // Only a handshake or a PROXY header has anything to time.
-    if (limits.handshake_timeout.count() > 0 && (tls || limits.accept_proxy)) deadline.start(limits.handshake_timeout);
-
     // The addresses are looked up only when a PROXY header needs them.
     tcp::endpoint peer;
     std::optional<ProxyAddress> source;
     if (limits.accept_proxy || limits.send_proxy != ProxyVersion::kNone) peer = socket.remote_endpoint(ignored);
+    // A header names whatever address its sender likes, so only a trusted peer may send one; any
+    // other is closed before a byte of it is read, and its backend is never dialled.
+    if (limits.accept_proxy && !trustedProxySource(limits, peer)) {
+        tunnel.warnings->warnCountedAs(
+            Message{"Connection from %s on tunnel %s is not from a trusted PROXY source.",
+                    {peerText(peer), tunnel.record.Name()}, std::nullopt},
+            "Connection on tunnel " + tunnel.record.Name() + " is not from a trusted PROXY source.");
+        if (log) {
+            log->end = "proxy";
+            log->reason = "not a trusted PROXY source";
+        }
+        co_return Admitted{};
+    }
+
+    AdmissionDeadline deadline(socket);
+    // Only a handshake or a PROXY header has anything to time.
+    if (limits.handshake_timeout.count() > 0 && (tls || limits.accept_proxy)) deadline.start(limits.handshake_timeout);
+
     if (limits.accept_proxy) {
         Result<ProxyHeader> header = co_await readProxyHeader(socket);
         if (!header) {

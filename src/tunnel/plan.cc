@@ -10,7 +10,7 @@ namespace {
 
 InvalidSetting invalidSide(const std::string& name, const char* side, std::string key, Error error) {
     const std::string format = std::string("Tunnel %s ") + side + " settings is invalid.";
-    return InvalidSetting{side, std::move(key), Message{format, {name}, std::move(error)}};
+    return InvalidSetting{side, std::move(key), "", Message{format, {name}, std::move(error)}};
 }
 
 // A pair that does not decode is left as it is: the side's settings report it.
@@ -44,7 +44,11 @@ TunnelPlan tunnelPlan(const Tunnel& configured, const HandshakeObserver* observe
     if (tunnel.Connect.ConnectTLS && tunnel.Connect.Certs) decodeOnce(*plan.record.Connect.Certs);
 
     Result<TunnelLimits> listen = listenLimits(tunnel.Listen);
-    if (!listen) plan.invalid.push_back(invalidSide(plan.name, "listen", listen.error().key, listen.error()));
+    if (!listen) {
+        plan.invalid.push_back(invalidSide(plan.name, "listen", listen.error().key, listen.error()));
+        std::optional<std::size_t> bad;
+        if (!proxySources(tunnel.Listen, &bad).ok() && bad) plan.invalid.back().value = (*tunnel.Listen.ProxySources)[*bad];
+    }
     Result<TunnelLimits> limits = connectLimits(tunnel.Connect, listen ? *listen : TunnelLimits{});
     if (!limits) plan.invalid.push_back(invalidSide(plan.name, "connect", limits.error().key, limits.error()));
     if (listen && limits) plan.limits = *limits;

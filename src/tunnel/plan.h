@@ -26,6 +26,7 @@ namespace vextrolan {
 struct InvalidSetting {
     std::string side;  // "listen" or "connect"
     std::string key;   // the key whose value is refused; empty when the message names the side only
+    std::string value;  // the refused entry of a list, as written, when it is one
     Message message;   // "Tunnel %s listen settings is invalid." and the like, with the error
     // The listener's custom string is checked once its certificates are loaded, so its refusal
     // comes after their warnings; every other refusal comes before them.

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -55,6 +56,16 @@ ProxyAddress proxyAddressOf(const tcp::endpoint& endpoint) {
     const asio::ip::address a = endpoint.address();
     if (a.is_v4()) return ProxyAddress::ipv4(a.to_v4().to_bytes(), endpoint.port());
     return ProxyAddress::ipv6(a.to_v6().to_bytes(), endpoint.port());
+}
+
+bool trustedProxySource(const TunnelLimits& limits, const tcp::endpoint& peer) {
+    if (!limits.proxy_sources) return true;
+    const asio::ip::address a = peer.address();
+    // IPv4 as the networks hold it, the form a dual-stack listener's IPv4 clients already have.
+    const IpBytes bytes =
+        a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes() : a.to_v6().to_bytes();
+    return std::any_of(limits.proxy_sources->begin(), limits.proxy_sources->end(),
+                       [&bytes](const IpNetwork& n) { return networkHolds(n, bytes); });
 }
 
 std::string peerText(const tcp::endpoint& endpoint) {

@@ -20,6 +20,10 @@ Task<Result<ProxyHeader>> readProxyHeader(Socket& socket);
 
 ProxyAddress proxyAddressOf(const tcp::endpoint& endpoint);
 
+// Whether the listener takes a PROXY header from this peer (the TCP peer itself, never an address
+// a header named): every peer without "proxy-sources", else one in a listed network.
+bool trustedProxySource(const TunnelLimits& limits, const tcp::endpoint& peer);
+
 // "ip:port" for messages; IPv6 in brackets, an IPv4 client of a dual-stack listener as IPv4.
 std::string peerText(const tcp::endpoint& endpoint);
 // The same for an address a PROXY header named.

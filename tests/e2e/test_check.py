@@ -433,3 +433,26 @@ def test_help_explains_and_exits_0(check_bin):
     assert text.startswith("Usage: vextrolan-check [--config FILE] [--no-bind] [--expiry-days N]\n\n")
     for option in ("--config FILE", "--no-bind", "--expiry-days N", "--version", "Exit status: 0"):
         assert option in text
+
+
+# The line each fault of "proxy-sources" is placed at, and its text after "settings is invalid: ".
+PROXY_SOURCES = [
+    ("entry", '"proxy-protocol": true,\n        "proxy-sources": [\n            "10.0.0.0/8",\n'
+              '            "10.0.0.1/8"\n        ]', 9,
+     '"proxy-sources" entry "10.0.0.1/8": bits are set past the prefix length; the network is 10.0.0.0/8'),
+    ("no-proxy", '"proxy-sources": [ "10.0.0.0/8" ]', 6, '"proxy-sources" needs "proxy-protocol": true'),
+]
+
+
+@pytest.mark.parametrize("listen_keys, line, error", [c[1:] for c in PROXY_SOURCES], ids=[c[0] for c in PROXY_SOURCES])
+def test_invalid_proxy_sources_are_an_error_at_their_line(check_bin, tmp_path, listen_keys, line, error):
+    port = free_port()
+    config = tmp_path / "c.json"
+    config.write_text('{\n  "tunnels": [\n    {\n      "listen": {\n        "address": "127.0.0.1", '
+                      f'"port": {port},\n        {listen_keys}\n      }},\n'
+                      '      "connect": { "address": "127.0.0.1", "port": 9 }\n    }\n  ]\n}\n')
+    status, out, _ = check(check_bin, config, "--no-bind")
+    assert status == 1
+    assert out.splitlines() == [
+        f"{config}:{line}: error: Tunnel <127.0.0.1:{port} -> 127.0.0.1:9> listen settings is invalid: {error}",
+        f"{config}: 1 tunnel, 1 error, 0 warnings (listen addresses not bound)"]

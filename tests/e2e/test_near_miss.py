@@ -72,6 +72,8 @@ REFUSED = [
      'Unknown key "client-verfy" in tunnels[0].listen of file {cfg}; did you mean "client-verify"?', None),
     ("listen ca", "listen", "cas", "CA",
      'Unknown key "cas" in tunnels[0].listen of file {cfg}; did you mean "ca"?', None),
+    ("listen proxy-sources", "listen", "proxy-source", ["127.0.0.1"],
+     'Unknown key "proxy-source" in tunnels[0].listen of file {cfg}; did you mean "proxy-sources"?', None),
     ("connect tls swapped", "connect", "tsl", True,
      'Unknown key "tsl" in tunnels[0].connect of file {cfg}; did you mean "tls"?', None),
     ("connect ca", "connect", "CA_", "CA",

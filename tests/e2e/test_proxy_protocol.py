@@ -1,7 +1,7 @@
 """The PROXY protocol on both sides of a tunnel: the header a backend gets, checked byte for byte by a
 backend that reads it first (IPv4, IPv6, the TLS records of a TLS listener, a TLS backend behind it),
 a real peer that shows the forwarded address, and a listener that requires the header from its
-clients, rejecting bad ones with a warning."""
+clients, rejecting bad ones and peers outside its trusted sources with a warning."""
 import re
 import socket
 import struct
@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from helpers import (client_context, connect, free_port, has_ipv6_loopback, listen, listening, recv_exactly,
-                     server_context)
+from helpers import (Daemon, client_context, connect, free_port, has_ipv6_loopback, listen, listening,
+                     recv_exactly, server_context, write_config)
 
 NO_IPV6 = not has_ipv6_loopback()
 V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -239,6 +239,7 @@ REJECTED_CASES = [
     ("over-long", send_and_wait(b"PROXY TCP4 " + b"1" * 120 + b"\r\n"), None),
     ("empty", send_and_close(b""), "connection closed before the header"),
     ("timed-out", send_and_wait(b"PROXY TCP4 "), "timed out"),
+    ("silent", send_and_wait(b""), "timed out"),
 ]
 
 
@@ -271,3 +272,109 @@ def test_a_bad_header_is_refused_with_a_warning_and_no_dial(daemon, header_backe
     else:
         assert lines[0][2] and lines[0][2] != "timed out"
     assert d.stderr.count(b"WARNING") == 1
+
+
+# ---- the peers a header is taken from ------------------------------------------------------------
+
+IPV6 = pytest.mark.skipif(NO_IPV6, reason="no ::1")
+# A listener on the IPv4-mapped loopback is dual-stack: its IPv4 clients arrive as ::ffff:127.0.0.1.
+MAPPED = "::ffff:127.0.0.1"
+
+# listen address, client address, proxy-sources, the header the client sends, the source it names
+TRUSTED_CASES = [
+    pytest.param("127.0.0.1", "127.0.0.1", ["10.0.0.0/8", "127.0.0.0/8"],
+                 b"PROXY TCP4 203.0.113.7 127.0.0.1 4242 80\r\n", ("203.0.113.7", 4242), id="v4-network"),
+    pytest.param(MAPPED, "127.0.0.1", ["127.0.0.1"],
+                 v2(("198.51.100.9", 5151), ("127.0.0.1", 80)), ("198.51.100.9", 5151), id="mapped-v4"),
+    pytest.param("::1", "::1", ["2001:db8::/32", "::1"],
+                 b"PROXY TCP6 2001:db8::7 ::1 4242 80\r\n", ("2001:db8::7", 4242), marks=IPV6, id="v6"),
+]
+
+
+@pytest.mark.parametrize("address,client,sources,sent,named", TRUSTED_CASES)
+def test_a_trusted_source_is_relayed_with_the_address_its_header_names(daemon, header_backend, address, client,
+                                                                        sources, sent, named):
+    backend = header_backend()
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    port = free_port(family, address)
+    tunnel = {"listen": listen(port, address=address, **{"proxy-protocol": True, "proxy-sources": sources}),
+              "connect": connect(backend.port, **{"proxy-protocol": "v1"})}
+    d = daemon([tunnel])
+    with socket.create_connection((client, port), timeout=5) as c:
+        c.sendall(sent + b"ping")
+        assert recv_exactly(c, 4) == b"ping"
+    # The destination the client connected to, as the header carries it (IPv4-mapped as IPv4).
+    assert backend.headers == [v1(named, ("127.0.0.1" if address == MAPPED else address, port))]
+    d.stop()
+    assert b"WARNING" not in d.stderr
+
+
+# listen address, client address, proxy-sources, what the client sends
+UNTRUSTED_CASES = [
+    pytest.param("127.0.0.1", "127.0.0.1", ["10.0.0.0/8", "127.0.0.2"], b"PROXY TCP4 10.1.2.3 127.0.0.1 1 2\r\nping",
+                 id="outside"),
+    pytest.param("127.0.0.1", "127.0.0.1", [], b"PROXY TCP4 10.1.2.3 127.0.0.1 1 2\r\nping", id="nobody"),
+    # Refused at once, not after the handshake time-out: nothing is waited for or read.
+    pytest.param("127.0.0.1", "127.0.0.1", ["192.0.2.0/24"], b"", id="silent"),
+    pytest.param(MAPPED, "127.0.0.1", ["::1", "127.0.0.2/32"], b"PROXY TCP4 10.1.2.3 127.0.0.1 1 2\r\n",
+                 id="mapped-v4"),
+    pytest.param("::1", "::1", ["127.0.0.0/8"], b"PROXY TCP6 ::2 ::1 1 2\r\n", marks=IPV6, id="v6"),
+]
+
+
+@pytest.mark.parametrize("address,client,sources,sent", UNTRUSTED_CASES)
+def test_an_untrusted_source_is_closed_without_a_dial(daemon, header_backend, address, client, sources, sent):
+    backend = header_backend()
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    port = free_port(family, address)
+    tunnel = {"listen": listen(port, address=address, **{"proxy-protocol": True, "proxy-sources": sources,
+                                                         "handshake-timeout": 30}),
+              "connect": connect(backend.port)}
+    d = daemon({"connection-log": True, "tunnels": [tunnel]})
+    with socket.create_connection((client, port), timeout=5) as c:
+        peer = socket.getnameinfo(c.getsockname(), socket.NI_NUMERICHOST | socket.NI_NUMERICSERV)
+        peer = f"[{peer[0]}]:{peer[1]}" if ":" in peer[0] else f"{peer[0]}:{peer[1]}"
+        started = time.monotonic()
+        if sent:
+            c.sendall(sent)
+        c.settimeout(5)
+        try:
+            assert c.recv(100) == b""  # closed, nothing relayed
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        assert time.monotonic() - started < 3
+    name = f"<{address}:{port} -> 127.0.0.1:{backend.port}>"
+    warning = f"WARNING: Connection from {peer} on tunnel {name} is not from a trusted PROXY source.\n"
+    d.wait_for(warning)
+    d.wait_for("CONN ")
+    time.sleep(0.2)
+    assert backend.accepted == 0
+    d.stop()
+    err = d.stderr.decode()
+    assert err.count("WARNING") == 1, err
+    log = re.search(r"^CONN .*$", err, re.M).group(0)
+    assert f' client={peer} ' in log and " end=proxy " in log and log.endswith(' reason="not a trusted PROXY source"')
+
+
+INVALID_SOURCES = [
+    ("prefix", {"proxy-protocol": True, "proxy-sources": ["10.0.0.0/8", "10.0.0.0/33"]},
+     '"proxy-sources" entry "10.0.0.0/33": the prefix length must be 0 to 32'),
+    ("host-bits", {"proxy-protocol": True, "proxy-sources": ["2001:db8::1/32"]},
+     '"proxy-sources" entry "2001:db8::1/32": bits are set past the prefix length; the network is 2001:db8::/32'),
+    ("name", {"proxy-protocol": True, "proxy-sources": ["localhost"]},
+     '"proxy-sources" entry "localhost": not an IPv4 or IPv6 address'),
+    ("no-proxy", {"proxy-sources": ["127.0.0.1"]}, '"proxy-sources" needs "proxy-protocol": true'),
+]
+
+
+@pytest.mark.parametrize("extra,error", [c[1:] for c in INVALID_SOURCES], ids=[c[0] for c in INVALID_SOURCES])
+def test_invalid_proxy_sources_stop_the_start(vextrolan, tmp_path, extra, error):
+    port, bport = free_port(), free_port()
+    path = write_config(tmp_path / "config.json",
+                        {"tunnels": [{"listen": listen(port, **extra), "connect": connect(bport)}]})
+    with Daemon.foreground(vextrolan, path) as d:
+        code = d.finish(timeout=10)
+    assert code == 2
+    name = f"<127.0.0.1:{port} -> 127.0.0.1:{bport}>"
+    assert d.stderr == (f"SUCCESS: Start successfully.\nABORTED: Tunnel {name} listen settings is invalid.\n"
+                        f"         Error: {error}.\n").encode()

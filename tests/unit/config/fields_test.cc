@@ -130,8 +130,9 @@ TEST(JsonFields, EveryFieldOfEveryRecordIsWrittenAndReadBack) {
 // Keys added later stand after the first release's keys, and only once the file sets them.
 TEST(JsonFields, LaterKeysAreWrittenOnlyOnceSet) {
     const std::string text =
-        R"({"tunnels":[{"listen":{"handshake-timeout":5,"max-connections":0,"proxy-protocol":false},)"
-        R"("connect":{"idle-timeout":7,"proxy-protocol":"V2"}},{"listen":{"handshake-timeout":null},)"
+        R"({"tunnels":[{"listen":{"handshake-timeout":5,"max-connections":0,"proxy-protocol":false,)"
+        R"("proxy-sources":["10.0.0.0/8",""]},"connect":{"idle-timeout":7,"proxy-protocol":"V2"}},)"
+        R"({"listen":{"handshake-timeout":null,"proxy-sources":null},)"
         R"("connect":{"proxy-protocol":null}}]})";
     Config c;
     ASSERT_FALSE(decodeJson(text, c));
@@ -139,12 +140,15 @@ TEST(JsonFields, LaterKeysAreWrittenOnlyOnceSet) {
     EXPECT_EQ(l.HandshakeTimeout.valueOr(-1), 5);
     EXPECT_EQ(l.MaxConnections.valueOr(-1), 0);
     EXPECT_EQ(l.ProxyProtocol.valueOr(true), false);
+    EXPECT_EQ(l.ProxySources.valueOr({}), (std::vector<std::string>{"10.0.0.0/8", ""}));
+    EXPECT_FALSE(c.Tunnels->at(1).Listen.ProxySources);
     EXPECT_EQ(c.Tunnels->at(0).Connect.IdleTimeout.valueOr(-1), 7);
     EXPECT_EQ(c.Tunnels->at(0).Connect.ProxyProtocol.valueOr(""), "V2");
     EXPECT_FALSE(c.Tunnels->at(1).Listen.HandshakeTimeout);
     EXPECT_FALSE(c.Tunnels->at(1).Connect.ProxyProtocol);
     const std::string written = encodeJson(c, "");
-    EXPECT_NE(written.find(R"("custom":"","handshake-timeout":5,"max-connections":0,"proxy-protocol":false})"),
+    EXPECT_NE(written.find(R"("custom":"","handshake-timeout":5,"max-connections":0,"proxy-protocol":false,)"
+                           R"("proxy-sources":["10.0.0.0/8",""]})"),
               std::string::npos) << written;
     EXPECT_NE(written.find(R"("custom":"","idle-timeout":7,"proxy-protocol":"V2"})"), std::string::npos) << written;
     // The second tunnel sets none of them, so its text is the first release's.
@@ -159,6 +163,9 @@ TEST(JsonFields, LaterKeysAreWrittenOnlyOnceSet) {
     Status err = decodeJson(R"({"tunnels":[{"listen":{"handshake-timeout":"5"}}]})", wrong);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, "json: cannot decode string into \"handshake-timeout\" (integer expected)");
+    Status not_list = decodeJson(R"({"tunnels":[{"listen":{"proxy-sources":"10.0.0.0/8"}}]})", wrong);
+    ASSERT_TRUE(not_list);
+    EXPECT_EQ(not_list->text, "json: cannot decode string into \"proxy-sources\" (array expected)");
 }
 
 TEST(JsonFields, DisplayViewReadsTheSharedKeysOfTheFullText) {
