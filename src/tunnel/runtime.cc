@@ -186,10 +186,12 @@ bool sameSettings(const Tunnel& a, const Tunnel& b) {
     return text(a) == text(b);
 }
 
-// What a tunnel's connections run with, on the executor of its accept loop; the bounded warnings,
-// the log and (while max-connections stays) the slots of an earlier plan go on.
+// What a tunnel's connections run with, on the executor of its accept loop. The bounded warnings and
+// the log of an earlier plan go on while the tunnel's name stays (they name it), and so do its slots
+// while max-connections stays.
 std::shared_ptr<const RunningTunnel> runningOf(TunnelPlan plan, const Executor& ex, bool connection_log,
-                                               const RunningTunnel* previous) {
+                                               const RunningTunnel* earlier) {
+    const RunningTunnel* previous = earlier && earlier->record.Name() == plan.name ? earlier : nullptr;
     auto running = std::make_shared<RunningTunnel>();
     running->metrics = TunnelMetrics::of(plan.name);
     running->listener_tls = std::move(plan.listener_tls);
@@ -200,8 +202,8 @@ std::shared_ptr<const RunningTunnel> runningOf(TunnelPlan plan, const Executor& 
         running->log = previous && previous->log ? previous->log : std::make_shared<ConnectionLog>(plan.name, ex);
     }
     const std::int64_t max = running->limits.max_connections;
-    if (previous && previous->slots && previous->limits.max_connections == max) {
-        running->slots = previous->slots;
+    if (earlier && earlier->slots && earlier->limits.max_connections == max) {
+        running->slots = earlier->slots;
     } else if (max > 0) {
         running->slots = std::make_shared<ConnectionSlots>(max, ex);
     }
