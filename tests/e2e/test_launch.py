@@ -252,8 +252,9 @@ def test_unknown_user_or_group_aborts_with_status_4(sandbox, runs, mode, user, g
     (["--passphrase", "--show-pid"], [b"--show-pid"], "relative"),
     (["--mono", "--passphrase"], [b"--mono", b"--show-pid"], "PATH"),
 ])
-def test_copy_arguments_are_the_file_then_mono_then_show_pid(sandbox, runs, echo, options, forwarded,
-                                                              invocation):
+def test_copy_arguments_are_the_file_then_mono_then_show_pid_then_the_original(sandbox, runs, echo, options,
+                                                                              forwarded, invocation):
+    """After its options the copy is given the file its launcher read, which a reload reads again."""
     cfg = sandbox.config(plain_tunnel(free_port(), echo.port))
     argv0 = {"path": str(sandbox.exe), "relative": "./vextrolan", "PATH": "vextrolan"}[invocation]
     env = sandbox.env(PATH=f"{sandbox.bin}:/usr/bin:/bin")
@@ -261,7 +262,7 @@ def test_copy_arguments_are_the_file_then_mono_then_show_pid(sandbox, runs, echo
     args = cmdline(pid)
     assert args[:3] == [str(sandbox.exe).encode(), b"--daemon", b"--config"]
     assert args[3].startswith(str(sandbox.tmp).encode() + b"/vextrolan-")
-    assert args[4:] == forwarded
+    assert args[4:] == forwarded + [b"--", str(pathlib.Path(cfg).resolve()).encode()]
 
 
 def test_executable_not_found_removes_the_file_and_aborts(sandbox, runs):
