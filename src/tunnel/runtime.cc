@@ -450,9 +450,9 @@ void Daemon::applyReload(PreparedReload& prepared) {
         listening_.erase(std::remove(listening_.begin(), listening_.end(), lt), listening_.end());
         // New clients are refused at once; the connections it holds go on until they end, or with a
         // drain-timeout until it has passed.
-        asio::post(lt->context, [this, lt, drain = drain_timeout_] {
+        asio::post(lt->context, [this, lt, relays = lt->planned->relays, drain = drain_timeout_] {
             lt->stopAccepting();
-            if (drain.count() > 0) endRelaysAfter(lt->planned->relays, drain, lt->context);
+            if (drain.count() > 0) endRelaysAfter(relays, drain, lt->context);
         });
     }
 }

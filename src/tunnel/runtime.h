@@ -97,6 +97,7 @@ public:
     std::int64_t openConnections() const { return open_connections_.load(std::memory_order_relaxed); }
     // The drain-timeout of the configuration in effect (the start's, or the last reload's).
     std::chrono::seconds drainTimeout() const { return drain_timeout_; }
+    // The count a tunnel's connections count themselves into.
     std::atomic<std::int64_t>* openCount() { return &open_connections_; }
 
 private:
