@@ -282,6 +282,10 @@ private:
             add(Severity::kError, topKey("metrics"),
                 oneLine("The metrics settings are invalid.", process.metrics.error().text));
         }
+        if (!process.drain_timeout) {
+            add(Severity::kError, topKey("drain-timeout"),
+                oneLine("The drain-timeout setting is invalid.", process.drain_timeout.error().text));
+        }
     }
 
     SourcePlace topKey(const char* key) const {

@@ -112,6 +112,7 @@ struct DisplayConfig {
     Later<bool> ConnectionLog;
     Later<MetricsListen> Metrics;  // holds no file text, so the display shows the record itself
     Later<std::int64_t> Threads;
+    Later<std::int64_t> DrainTimeout;
     bool operator==(const DisplayConfig&) const = default;
 };
 
@@ -123,7 +124,8 @@ constexpr auto fieldsOf(const DisplayConfig*) {
         field("strict", &DisplayConfig::Strict),
         field("connection-log", &DisplayConfig::ConnectionLog),
         field("metrics", &DisplayConfig::Metrics),
-        field("threads", &DisplayConfig::Threads)
+        field("threads", &DisplayConfig::Threads),
+        field("drain-timeout", &DisplayConfig::DrainTimeout)
     };
 }
 

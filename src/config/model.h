@@ -173,6 +173,7 @@ struct Config {
     Later<bool> ConnectionLog;  // one line on standard error per ended connection
     Later<MetricsListen> Metrics;  // unset: no metrics endpoint
     Later<std::int64_t> Threads;   // event-loop threads; unset: chosen from the cores
+    Later<std::int64_t> DrainTimeout;  // seconds a stop waits for open connections; unset or 0: none
 
     // Reads, preprocesses and decodes a configuration file into this record; keys the file leaves
     // out keep their current values. on_unknown, when given, is told of every unknown key.
@@ -190,7 +191,8 @@ constexpr auto fieldsOf(const Config*) {
         field("strict", &Config::Strict),
         field("connection-log", &Config::ConnectionLog),
         field("metrics", &Config::Metrics),
-        field("threads", &Config::Threads)
+        field("threads", &Config::Threads),
+        field("drain-timeout", &Config::DrainTimeout)
     };
 }
 

@@ -293,6 +293,7 @@ const char* relayEnd(RelayTally::End end) {
     switch (end) {
         case RelayTally::End::kBackend: return "backend";
         case RelayTally::End::kIdle: return "idle";
+        case RelayTally::End::kDrain: return "drain";
         default: return "client";
     }
 }
@@ -330,9 +331,10 @@ namespace {
 // What is left of a connection once it is admitted and its backend dialled: the relay, then the end
 // of the connection's count, its log line and its slot.
 Task<> relayConnection(StreamPtr client, StreamPtr backend, std::shared_ptr<const RunningTunnel> tunnel,
-                       [[maybe_unused]] SlotRelease slot, std::unique_ptr<LoggedConnection> log) {
+                       [[maybe_unused]] SlotRelease slot, [[maybe_unused]] OpenCount open,
+                       std::unique_ptr<LoggedConnection> log) {
     co_await pipeAndClose(std::move(client), std::move(backend), tunnel->limits.idle_timeout, tunnel->metrics,
-                          log ? &log->relay : nullptr);
+                          log ? &log->relay : nullptr, tunnel->relays.get());
     tunnel->metrics.closed();
     if (log) {
         log->facts.to_backend = log->relay.to_backend;
@@ -346,6 +348,7 @@ Task<> relayConnection(StreamPtr client, StreamPtr backend, std::shared_ptr<cons
 
 Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel) {
     SlotRelease slot(tunnel->slots.get());
+    OpenCount open(tunnel->open_count);
     tuneSocket(client);
     tunnel->metrics.opened();
     // Only a logged connection pays for what the log needs.
@@ -369,7 +372,7 @@ Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel) {
     auto ex = streams.second->socket().get_executor();
     asio::co_spawn(ex,
                    relayConnection(std::move(streams.first), std::move(streams.second), std::move(tunnel),
-                                   std::move(slot), std::move(log)),
+                                   std::move(slot), std::move(open), std::move(log)),
                    abortIfThrown("a relay"));
 }
 

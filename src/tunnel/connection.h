@@ -15,6 +15,7 @@
 #include "tunnel/connection_log.h"
 #include "tls/context.h"
 #include "tunnel/connection_slots.h"
+#include "tunnel/relay.h"
 #include "tunnel/warning_limit.h"
 
 namespace vextrolan {
@@ -57,12 +58,17 @@ struct RunningTunnel {
     std::shared_ptr<ConnectionSlots> slots;
     TunnelMetrics metrics;
     std::shared_ptr<ConnectionLog> log;  // null: no connection log
+    // The listener's relays, shared with its later plans, so that a reload that removes the tunnel
+    // can end them all; and the daemon's count of open connections (null: none counted).
+    std::shared_ptr<RelayGroup> relays;
+    std::atomic<std::int64_t>* open_count = nullptr;
 };
 
 // The handler task of one accepted connection; owns the client socket, the streams made of it and
 // the backend stream it dials. On a TLS listener the client's handshake completes before the
 // backend is dialled. The tunnel is shared by all handlers of the tunnel. When the tunnel has
-// slots, the connection holds one (taken by the accept loop) until the handler ends.
+// slots, the connection holds one (taken by the accept loop) until the handler ends; it counts as
+// open for as long.
 Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel);
 
 }  // namespace vextrolan

@@ -52,4 +52,22 @@ private:
     ConnectionSlots* slots_;
 };
 
+// Counts a connection as open from its acceptance to the end of its handler or relay, into the
+// daemon's count of open connections (what a stop waits for); null counts nothing.
+class OpenCount {
+public:
+    explicit OpenCount(std::atomic<std::int64_t>* count) : count_(count) {
+        if (count_) count_->fetch_add(1, std::memory_order_relaxed);
+    }
+    OpenCount(const OpenCount&) = delete;
+    OpenCount& operator=(const OpenCount&) = delete;
+    OpenCount(OpenCount&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    ~OpenCount() {
+        if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<std::int64_t>* count_;
+};
+
 }  // namespace vextrolan

@@ -1,5 +1,8 @@
 #include "tunnel/plan.h"
 
+#include <algorithm>
+#include <string>
+
 #include "config/engine_settings.h"
 #include "tls/side_settings.h"
 #include "x509/key_pair.h"
@@ -22,12 +25,22 @@ void decodeOnce(std::vector<CertKeyPair>& pairs) {
     }
 }
 
+// Beyond this a time-out is as good as none, and the clock arithmetic stays in range.
+constexpr std::int64_t kLongestDrain = 10LL * 365 * 24 * 3600;
+
+Result<std::chrono::seconds> drainTimeout(const Config& config) {
+    const std::int64_t n = config.DrainTimeout.valueOr(0);
+    if (n < 0) return keyError("drain-timeout", "\"drain-timeout\" must be 0 or more, not " + std::to_string(n));
+    return std::chrono::seconds(std::min(n, kLongestDrain));
+}
+
 }  // namespace
 
 ProcessPlan processPlan(const Config& config) {
     ProcessPlan plan;
     plan.threads = threadsSetting(config);
     plan.metrics = metricsEndpoint(config);
+    plan.drain_timeout = drainTimeout(config);
     plan.strict = config.Strict.valueOr(false);
     plan.connection_log = config.ConnectionLog.valueOr(false);
     return plan;

@@ -4,6 +4,7 @@
 // reads the plan and never the raw record.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ struct TunnelPlan {
 struct ProcessPlan {
     Result<std::optional<std::size_t>> threads = std::optional<std::size_t>();  // no value: chosen from the cores
     Result<std::optional<MetricsEndpoint>> metrics = std::optional<MetricsEndpoint>();  // no value: no endpoint
+    // How long a stop waits for the open connections, and a removed tunnel's connections run on; 0:
+    // a stop ends them at once and a removed tunnel's run until they end.
+    Result<std::chrono::seconds> drain_timeout = std::chrono::seconds(0);
     bool strict = false;
     bool connection_log = false;
 };

@@ -85,6 +85,50 @@ private:
     std::int64_t limit_;
 };
 
+// A relay of a group, linked into its thread's list for as long as it runs (intrusive: no
+// allocation, and no lock, since a relay's frame stays on its loop's thread).
+class GroupMember {
+public:
+    GroupMember(const RelayGroup& group, RelayState& state, Stream& conn_in, Stream& conn_to);
+    GroupMember(const GroupMember&) = delete;
+    GroupMember& operator=(const GroupMember&) = delete;
+    ~GroupMember();
+
+    static void endAll(const RelayGroup& group);
+
+private:
+    const RelayGroup& group_;
+    RelayState& state_;
+    Stream& conn_in_;
+    Stream& conn_to_;
+    GroupMember* prev_ = nullptr;
+    GroupMember* next_ = nullptr;
+};
+
+thread_local GroupMember* group_members = nullptr;
+
+GroupMember::GroupMember(const RelayGroup& group, RelayState& state, Stream& conn_in, Stream& conn_to)
+    : group_(group), state_(state), conn_in_(conn_in), conn_to_(conn_to), next_(group_members) {
+    if (next_) next_->prev_ = this;
+    group_members = this;
+}
+
+GroupMember::~GroupMember() {
+    if (prev_) {
+        prev_->next_ = next_;
+    } else {
+        group_members = next_;
+    }
+    if (next_) next_->prev_ = prev_;
+}
+
+void GroupMember::endAll(const RelayGroup& group) {
+    // Ending a relay only cancels, so no member leaves the list while it is walked.
+    for (GroupMember* m = group_members; m; m = m->next_) {
+        if (&m->group_ == &group) endRelay(m->state_, m->conn_in_, m->conn_to_, RelayTally::End::kDrain);
+    }
+}
+
 enum class Fill { kData, kEmpty, kEnd, kRefused };
 
 // Moves what the source has now into the pipe, until the pipe is full or the source would block.
@@ -303,7 +347,17 @@ static void spawnBackendCopier(const StreamPtr& conn_in, const StreamPtr& conn_t
 
 // The relay's task; its frame lives as long as the relay, so the metrics handle travels in the state.
 static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout,
-                            RelayStatePtr state) {
+                            RelayStatePtr state, const RelayGroup* group) {
+    // A group that ended before this relay began: nothing is relayed, as the running ones were ended.
+    if (group && group->ended.load(std::memory_order_relaxed)) {
+        state->ended = true;
+        state->endedBy(RelayTally::End::kDrain);
+        co_await conn_to->close();
+        co_await conn_in->close();
+        co_return;
+    }
+    std::optional<GroupMember> member;
+    if (group) member.emplace(*group, *state, *conn_in, *conn_to);
     // Only relays with a time-out are watched, and they pay for it with one node each.
     std::unique_ptr<IdleLimit> idle;
     if (idle_timeout.count() > 0) {
@@ -318,6 +372,7 @@ static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::s
     if (!state->ended) state->endedBy(RelayTally::End::kClient);
     state->ended = true;
     idle.reset();
+    member.reset();
     // The backend is closed before the client; copier A, if still running, wakes on its closed
     // streams and ends by itself, holding them until it has.
     co_await conn_to->close();
@@ -326,11 +381,13 @@ static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::s
 
 // A plain function, so that the handle is kept once, in the state, and not also in a frame.
 Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout, TunnelMetrics metrics,
-                    RelayTally* tally) {
+                    RelayTally* tally, const RelayGroup* group) {
     RelayStatePtr state = std::make_shared<RelayState>();
     state->metrics = metrics;
     state->tally = tally;
-    return relayAndClose(std::move(conn_in), std::move(conn_to), idle_timeout, std::move(state));
+    return relayAndClose(std::move(conn_in), std::move(conn_to), idle_timeout, std::move(state), group);
 }
+
+void endRelaysOf(const RelayGroup& group) { GroupMember::endAll(group); }
 
 }  // namespace vextrolan

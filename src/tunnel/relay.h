@@ -1,6 +1,7 @@
 // The relay between an accepted client stream and its backend stream.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +33,24 @@ inline constexpr std::size_t kSmallCopyBufferSize = 16 * 1024;
 struct RelayTally {
     std::uint64_t to_backend = 0;
     std::uint64_t to_client = 0;
-    enum class End { kNone, kClient, kBackend, kIdle } end = End::kNone;
+    enum class End { kNone, kClient, kBackend, kIdle, kDrain } end = End::kNone;
 };
 
-// tally, when given, is filled in as the relay goes; it must outlive the relay.
+// The relays of one listener, across the reloads that change its settings. Once `ended` is set (a
+// reload removed the tunnel and its drain time-out has passed), endRelaysOf ends those that run and
+// a relay that starts later ends at once.
+struct RelayGroup {
+    std::atomic<bool> ended{false};
+};
+
+// tally, when given, is filled in as the relay goes; it must outlive the relay. group, when given,
+// must outlive it too.
 Task<> pipeAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::seconds idle_timeout = {},
-                    TunnelMetrics metrics = {}, RelayTally* tally = nullptr);
+                    TunnelMetrics metrics = {}, RelayTally* tally = nullptr, const RelayGroup* group = nullptr);
+
+// Ends the relays of the group that run on the calling event loop's thread, as if a direction had
+// ended; every loop runs it once the group has ended.
+void endRelaysOf(const RelayGroup& group);
 
 // Buffers of kSmallCopyBufferSize and of kCopyBufferSize, taken only for one read and its write,
 // so an idle connection holds none. One pool per size and context thread; a released buffer goes

@@ -142,10 +142,29 @@ sigset_t daemonSignals() {
 
 bool usesTLS(const TunnelPlan& t) { return t.listener_tls || t.backend_tls; }
 
+// A stop's drain: returns once no connection is open, the time-out has passed or another terminating
+// signal came. A hang-up meanwhile is dropped: the process is going.
+void waitForConnections(const Daemon& daemon, const sigset_t& signals, std::chrono::seconds limit) {
+    using namespace std::chrono;
+    constexpr nanoseconds kPoll = milliseconds(20);
+    const steady_clock::time_point until = steady_clock::now() + limit;
+    while (daemon.openConnections() > 0) {
+        const nanoseconds left = until - steady_clock::now();
+        if (left <= nanoseconds(0)) return;
+        const nanoseconds step = std::min(left, kPoll);
+        const timespec wait{0, static_cast<long>(step.count())};
+        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig > 0 && sig != SIGHUP) return;
+    }
+}
+
 }  // namespace
 
 Daemon::Daemon(std::size_t threads, const ProcessPlan& process, const Config& config)
-    : pool_(threads), connection_log_(process.connection_log), strict_(process.strict) {
+    : pool_(threads),
+      connection_log_(process.connection_log),
+      strict_(process.strict),
+      drain_timeout_(process.drain_timeout ? *process.drain_timeout : std::chrono::seconds(0)) {
     started_.User = config.User;
     started_.Group = config.Group;
     started_.Threads = config.Threads;
@@ -190,9 +209,12 @@ bool sameSettings(const Tunnel& a, const Tunnel& b) {
 // the log of an earlier plan go on while the tunnel's name stays (they name it), and so do its slots
 // while max-connections stays.
 std::shared_ptr<const RunningTunnel> runningOf(TunnelPlan plan, const Executor& ex, bool connection_log,
-                                               const RunningTunnel* earlier) {
+                                               std::atomic<std::int64_t>* open_count, const RunningTunnel* earlier) {
     const RunningTunnel* previous = earlier && earlier->record.Name() == plan.name ? earlier : nullptr;
     auto running = std::make_shared<RunningTunnel>();
+    running->open_count = open_count;
+    // The listener's relays, whatever their plan: a reload that removes the tunnel ends them all.
+    running->relays = earlier ? earlier->relays : std::make_shared<RelayGroup>();
     running->metrics = TunnelMetrics::of(plan.name);
     running->listener_tls = std::move(plan.listener_tls);
     running->backend_tls = std::move(plan.backend_tls);
@@ -224,12 +246,44 @@ struct ListeningTunnel {
     std::shared_ptr<const RunningTunnel> current;
     bool closing = false;
     std::shared_ptr<const RunningTunnel> planned;
+
+    // From the loop's thread: new clients are refused by the kernel from now on, and the accept
+    // loop ends.
+    void stopAccepting() {
+        closing = true;
+        asio::error_code ignored;
+        listener.close(ignored);
+    }
 };
 
 void Daemon::listening(const std::shared_ptr<ListeningTunnel>& tunnel) {
     std::lock_guard<std::mutex> hold(lock_);
     tunnel->planned = tunnel->current;
     listening_.push_back(tunnel);
+    // From the tunnel's own loop, so its listener may be closed here.
+    if (stopping_) tunnel->stopAccepting();
+}
+
+void Daemon::closeListeners() {
+    std::vector<std::shared_ptr<ListeningTunnel>> open;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+        open = listening_;
+    }
+    std::latch closed(static_cast<std::ptrdiff_t>(open.size()));
+    for (const std::shared_ptr<ListeningTunnel>& lt : open) {
+        asio::post(lt->context, [lt, &closed] {
+            lt->stopAccepting();
+            closed.count_down();
+        });
+    }
+    closed.wait();
+    // A connection accepted before its listener closed is queued to start on its loop before this
+    // turn, so once every loop has taken it the count holds every connection there is.
+    std::latch started(static_cast<std::ptrdiff_t>(pool_.size()));
+    for (std::size_t i = 0; i < pool_.size(); ++i) asio::post(pool_.at(i), [&started] { started.count_down(); });
+    started.wait();
 }
 
 Task<> Daemon::acceptLoop(std::shared_ptr<ListeningTunnel> lt) {
@@ -288,7 +342,7 @@ Task<> initTunnel(TunnelPlan plan, Daemon& daemon) {
 
     auto ex = co_await asio::this_coro::executor;
     auto lt = std::make_shared<ListeningTunnel>(ex.context(), std::move(*listener), listenKey(plan.record));
-    lt->current = runningOf(std::move(plan), ex, daemon.connectionLog(), nullptr);
+    lt->current = runningOf(std::move(plan), ex, daemon.connectionLog(), daemon.openCount(), nullptr);
     daemon.listening(lt);
     co_await daemon.acceptLoop(std::move(lt));
 }
@@ -301,6 +355,12 @@ PreparedReload Daemon::prepareReload(const Config& config) {
     }
     if (!process.metrics) {
         out.problems.push_back({std::nullopt, "", "metrics", {"The metrics settings are invalid.", {}, process.metrics.error()}});
+    }
+    if (!process.drain_timeout) {
+        out.problems.push_back(
+            {std::nullopt, "", "drain-timeout", {"The drain-timeout setting is invalid.", {}, process.drain_timeout.error()}});
+    } else {
+        out.drain_timeout = *process.drain_timeout;
     }
     auto restart = [&out](bool changed, const char* key) {
         if (changed) out.notices.push_back(Message{"The %s setting changes only with a restart.", {std::string(key)}, {}});
@@ -402,7 +462,7 @@ void Daemon::applyReload(PreparedReload& prepared) {
     for (PreparedReload::Change& c : prepared.changed) {
         std::shared_ptr<ListeningTunnel> lt = c.target;
         std::shared_ptr<const RunningTunnel> running =
-            runningOf(std::move(c.plan), lt->context.get_executor(), connection_log_, lt->planned.get());
+            runningOf(std::move(c.plan), lt->context.get_executor(), connection_log_, &open_connections_, lt->planned.get());
         lt->planned = running;
         asio::post(lt->context, [lt, running, done] {
             lt->current = running;
@@ -411,23 +471,35 @@ void Daemon::applyReload(PreparedReload& prepared) {
     }
     for (PreparedReload::Added& a : prepared.added) {
         std::shared_ptr<ListeningTunnel> lt = a.tunnel;
-        lt->current = runningOf(std::move(a.plan), lt->context.get_executor(), connection_log_, nullptr);
+        lt->current = runningOf(std::move(a.plan), lt->context.get_executor(), connection_log_, &open_connections_, nullptr);
         lt->planned = lt->current;
         listening_.push_back(lt);
         asio::co_spawn(lt->context, acceptLoop(lt), abortIfThrown("a tunnel"));
     }
+    drain_timeout_ = prepared.drain_timeout;
     for (const std::shared_ptr<ListeningTunnel>& lt : prepared.removed) {
         listening_.erase(std::remove(listening_.begin(), listening_.end(), lt), listening_.end());
-        // New clients are refused at once; the connections it holds go on until they end.
-        asio::post(lt->context, [lt, done] {
-            lt->closing = true;
-            asio::error_code ignored;
-            lt->listener.close(ignored);
+        // New clients are refused at once; the connections it holds go on until they end, or with a
+        // drain-timeout until it has passed.
+        asio::post(lt->context, [this, lt, done, relays = lt->planned->relays, drain = drain_timeout_] {
+            lt->stopAccepting();
+            if (drain.count() > 0) endRelaysAfter(relays, drain, lt->context);
             done->count_down();
         });
     }
     hold.unlock();
     done->wait();
+}
+
+void Daemon::endRelaysAfter(const std::shared_ptr<RelayGroup>& relays, std::chrono::seconds after,
+                            asio::io_context& context) {
+    auto timer = std::make_shared<Timer>(context, after);
+    timer->async_wait([this, timer, relays](const asio::error_code& ec) {
+        if (ec) return;
+        relays->ended.store(true, std::memory_order_relaxed);
+        // Each relay is ended from its own loop's thread.
+        for (std::size_t i = 0; i < pool_.size(); ++i) asio::post(pool_.at(i), [relays] { endRelaysOf(*relays); });
+    });
 }
 
 void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
@@ -449,6 +521,9 @@ void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
     const Config& config = globalConfig;
     const ProcessPlan process = processPlan(config);
     if (!process.threads) abortWithError(process.threads.error(), kFiles, "The threads setting is invalid.");
+    if (!process.drain_timeout) {
+        abortWithError(process.drain_timeout.error(), kFiles, "The drain-timeout setting is invalid.");
+    }
     const std::vector<Tunnel> tunnels = config.Tunnels.value_or(std::vector<Tunnel>{});
     // Lives until the process ends; never destroyed, so no thread outlives its context.
     auto* daemon = new Daemon(process.threads->value_or(defaultContextCount()), process, config);
@@ -470,13 +545,20 @@ void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
     if (tunnels.empty()) notifyReady();
     pool.start();
 
+    int sig = 0;
     for (;;) {
-        int sig = 0;
         if (sigwait(&signals, &sig) != 0) continue;
         if (sig != SIGHUP) break;
         if (on_hangup) on_hangup(*daemon);
     }
-    (void)notifyServiceManager("STOPPING=1");
+    const std::chrono::seconds drain = daemon->drainTimeout();
+    if (sig != SIGQUIT && drain.count() > 0) {
+        daemon->closeListeners();
+        (void)notifyServiceManager("STOPPING=1");
+        waitForConnections(*daemon, signals, drain);
+    } else {
+        (void)notifyServiceManager("STOPPING=1");
+    }
     writeOut("\n");
     exitProcess(kOk);
 }

@@ -17,6 +17,7 @@
 #include "tunnel/engine.h"
 #include "tunnel/metrics_start.h"
 #include "tunnel/plan.h"
+#include "tunnel/relay.h"
 
 namespace vextrolan {
 
@@ -45,6 +46,7 @@ struct PreparedReload {
     std::vector<Change> changed;
     std::vector<Added> added;
     std::vector<std::shared_ptr<ListeningTunnel>> removed;
+    std::chrono::seconds drain_timeout{0};  // the new configuration's
     std::size_t kept = 0;
     std::optional<MetricsMove> metrics;  // the endpoint's new listener, when it moves
     std::vector<ReloadProblem> problems;  // any: the reload changes nothing
@@ -89,7 +91,22 @@ public:
     // A running tunnel's decoded pair of the same certificate and key texts; null when none is.
     std::shared_ptr<const KeyPair> decodedPair(const CertKeyPair& pair);
 
+    // From the main thread, on a stop: every listener closed, each from its own loop, and every
+    // connection accepted before counted; returns once that is done. A tunnel that comes to listen
+    // later closes its listener at once.
+    void closeListeners();
+    // Connections of every tunnel (removed ones too) from their acceptance until they end.
+    std::int64_t openConnections() const { return open_connections_.load(std::memory_order_relaxed); }
+    // The drain-timeout of the configuration in effect (the start's, or the last reload's).
+    std::chrono::seconds drainTimeout() const { return drain_timeout_; }
+    // The count a tunnel's connections count themselves into.
+    std::atomic<std::int64_t>* openCount() { return &open_connections_; }
+
 private:
+    // A removed tunnel's relays are ended once `after` has passed, from the timer on `context`.
+    void endRelaysAfter(const std::shared_ptr<RelayGroup>& relays, std::chrono::seconds after,
+                        asio::io_context& context);
+
     ContextPool pool_;
     Config started_;  // the settings that change only with a restart (user, group, threads)
     std::mutex lock_;
@@ -99,6 +116,9 @@ private:
     std::atomic<std::int64_t> active_{0};    // tunnels that have not (yet) failed to listen
     std::atomic<std::int64_t> starting_{0};  // tunnels that have neither listened nor failed yet
     std::atomic<std::size_t> next_context_{0};
+    std::atomic<std::int64_t> open_connections_{0};
+    std::chrono::seconds drain_timeout_;  // the main thread's
+    bool stopping_ = false;               // under lock_
 };
 
 // What a hang-up (SIGHUP) does: the reload, run on the main thread; reloads never overlap, and one
@@ -106,7 +126,9 @@ private:
 using HangupHandler = std::function<void(Daemon&)>;
 
 // Never returns: ends the process on a terminating signal (0), when no tunnel listens (4) or on
-// invalid TLS settings (2). show_pid prints the process ID line first.
+// invalid TLS settings (2). show_pid prints the process ID line first. With a drain-timeout, SIGINT
+// and SIGTERM first close the listeners and wait that long for the open connections to end; another
+// of them, or SIGQUIT, ends the process at once.
 [[noreturn]] void runDaemon(bool show_pid, const HangupHandler& on_hangup = {});
 
 // The task of one tunnel: reports what its plan holds (ending the process on a refused value),

@@ -11,6 +11,8 @@ def refusing_config(case, pki):
     top = {}
     if case == "threads":
         top["threads"] = 0
+    elif case == "drain-timeout":
+        top["drain-timeout"] = -3
     elif case == "metrics-port":
         top["metrics"] = {"address": "127.0.0.1", "port": 0}
     elif case == "handshake-timeout":
@@ -31,6 +33,8 @@ def refusing_config(case, pki):
 # (case, key whose line the check names, the daemon's abort, its error line)
 REFUSED = [
     ("threads", "threads", "The threads setting is invalid.", '"threads" must be 1 to 1024, not 0'),
+    ("drain-timeout", "drain-timeout", "The drain-timeout setting is invalid.",
+     '"drain-timeout" must be 0 or more, not -3'),
     ("metrics-port", "metrics", "The metrics settings are invalid.", '"metrics" port must be 1 to 65535, not 0'),
     ("handshake-timeout", "handshake-timeout", "Tunnel {name} listen settings is invalid.",
      '"handshake-timeout" must be 0 or more, not -5'),

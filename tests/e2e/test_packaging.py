@@ -40,6 +40,7 @@ def test_systemd_unit_verifies(vextrolan, tmp_path):
         pytest.skip("systemd-analyze is not installed")
     unit = (ROOT / "examples/vextrolan.service").read_text()
     assert "ExecStart=/usr/bin/vextrolan --foreground --mono --config /etc/vextrolan/config.json" in unit
+    assert "ExecReload=/bin/kill -HUP $MAINPID" in unit
     copy = tmp_path / "vextrolan.service"
     copy.write_text(unit.replace("/usr/bin/vextrolan", str(vextrolan)))
     # The unit names its manual page; let the check find the one in the tree.
