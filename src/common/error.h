@@ -17,6 +17,7 @@ struct Error {
 
     Error() = default;
     explicit Error(std::string t, int e = 0) : text(std::move(t)), sys_errno(e) {}
+    bool operator==(const Error&) const = default;
 };
 
 // "op path: reason" from errno, the form every file error takes.

@@ -80,8 +80,13 @@ inline void JsonValue::add(std::string key, JsonValue value) {
 using PlaceFn = std::function<std::string(std::size_t offset)>;
 
 // Parses a whole JSON text; nothing is returned for a text that is not valid JSON. Without place,
-// an error gives the parser's line and column of the text itself; with it, the place it names.
+// an error gives the parser's line and column of the text itself; with it, the place it names. The
+// parser never sees the strings of a valid text, which may be pass phrases; the tree's strings are
+// kept on the heap, so that moving them leaves no copy behind, and are the only copies.
 Result<JsonValue> parseJson(const std::string& text, const PlaceFn& place = {});
+
+// Wipes every string of the tree, keys included; for a tree that held pass phrases, before it dies.
+void wipeJsonStrings(JsonValue& v);
 
 // Prints the tree: with an empty indent in compact form, otherwise one member or element per line,
 // indented per level, with a blank after each key's colon. Strings are escaped as JSON requires,

@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"OnlyCommentsHaveNoLine", {{"main.json", "# nothing\n// here\n"}},
                   "parse error: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
                   "a literal"},
+        // What the message quotes of a string is the string as written, not what the parser was shown.
+        PlaceCase{"InvalidStringQuotesItsText", {{"main.json", "{\n\"user\": \"pa\\u00e9s\ts\"}"}},
+                  "parse error in line 2 of file {dir}/main.json: syntax error while parsing value - invalid string: "
+                  "control character U+0009 (HT) must be escaped to \\u0009 or \\t; last read: '\"pa\\u00e9s<U+0009>'"},
         PlaceCase{"NumberOverflow", {{"main.json", "{\n\"user\": 1e999}"}},
                   "number overflow parsing '1e999' in line 2 of file {dir}/main.json"},
         PlaceCase{"NestingTooDeep", {{"main.json", "{\"user\":\n" + std::string(600, '[') + "\n"}},
