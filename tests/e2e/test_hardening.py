@@ -8,6 +8,7 @@ import secrets
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -236,9 +237,19 @@ def trace_me():
     ptrace(PTRACE_TRACEME, 0)
 
 
-def memory_at_exit(pid):
+def memory_at_exit(pid, timeout=30):
     """Lets a child started with trace_me run until it is about to end (its exit_group call has
-    begun, its memory is still whole), reads its memory there and lets it end."""
+    begun, its memory is still whole), reads its memory there and lets it end. One that has not
+    ended within the time-out is killed, which ends the wait."""
+    watchdog = threading.Timer(timeout, os.kill, (pid, signal.SIGKILL))
+    watchdog.start()
+    try:
+        return _memory_at_exit(pid)
+    finally:
+        watchdog.cancel()
+
+
+def _memory_at_exit(pid):
     _, status = os.waitpid(pid, 0)
     assert os.WIFSTOPPED(status) and os.WSTOPSIG(status) == signal.SIGTRAP, status
     ptrace(PTRACE_SETOPTIONS, pid, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)
@@ -262,7 +273,8 @@ def test_no_pass_phrase_stays_in_memory_once_the_keys_are_decoded(sandbox, runs,
                                                                   mode):
     cert, key = memory_pair
     # The key's name is a string every process keeps, read, decoded and handed over as the pass
-    # phrase is: finding it shows the scan reaches where the pass phrase would be.
+    # phrase is: finding it shows the scan reaches where the pass phrase would be, in the background
+    # copy too, which is not dumpable but open to root.
     marker = "KeptKeyName-" + secrets.token_hex(8)
     kept_key = sandbox.write(f"{marker}/server.key", pathlib.Path(key).read_bytes())
     pair = {"cert": cert, "key": str(kept_key)}
@@ -289,7 +301,9 @@ def test_no_pass_phrase_stays_in_memory_once_the_keys_are_decoded(sandbox, runs,
         pid = d.shown_pid(timeout=20)
         d.started(timeout=20, ports=[port])
     else:
-        d = Daemon(argv, stdin=answers, env=sandbox.env(), cwd=sandbox.root, preexec_fn=trace_me)
+        # A sanitizer build's leak check refuses to run in a traced process and fails its exit.
+        d = Daemon(argv, stdin=answers, env=sandbox.env(ASAN_OPTIONS="detect_leaks=0"), cwd=sandbox.root,
+                   preexec_fn=trace_me)
         runs.append(d)
         memories["launching parent"] = memory_at_exit(d.proc.pid)
         assert d.finish() == 0, d.stderr
