@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
             if (Status err = DeleteTempFiles(options.config)) {
                 warnError(*err, "Failed to delete temporary configuration file %s.", {options.config});
             }
+            // The pass phrases came in the hand-over file for this alone; the tunnels get no copy.
+            decodeKeyPairs(globalConfig);
+            forgetPassphrases(globalConfig);
             runDaemon(options.show_pid, reload);
         } else {
             if (globalConfig.Strict.valueOr(false)) {
@@ -104,12 +107,15 @@ int main(int argc, char** argv) {
             if (options.foreground) closeToOtherProcesses();
             LaunchPlan plan = prepareLaunch(monoOutput, options.show_pid);
             if (options.foreground) {
-                // The tunnels run from globalConfig; the text made for a copy is not kept for the run.
+                // The tunnels run from globalConfig, its key pairs decoded by the loading of files;
+                // neither the text made for a copy nor the pass phrases are kept for the run.
                 wipeSerialised(plan);
+                forgetPassphrases(globalConfig);
                 runDaemon(options.show_pid, reload);
             }
             launchDaemon(plan);
             wipeSerialised(plan);
+            forgetPassphrases(globalConfig);
         }
     }
     writeOut("\n");

@@ -51,6 +51,9 @@ class Reload {
 public:
     Reload(Daemon& daemon, const std::string& path) : daemon_(daemon), path_(path) {}
 
+    // Whatever the outcome, no pass phrase of the file outlives the reload.
+    ~Reload() { forgetPassphrases(config_); }
+
     void run() {
         notify("RELOADING=1\nMONOTONIC_USEC=" + monotonicMicros());
         if (read() && load()) prepare();
@@ -116,6 +119,8 @@ private:
             reloadTunnelFiles((*config_.Tunnels)[i], static_cast<std::int64_t>(i), loading);
             for (const LoadProblem& p : loaded) add(lines_.side(i, p.side), oneLine(p.message));
         }
+        // The keys are decoded (or the reload fails): the pass phrases are done with.
+        forgetPassphrases(config_);
         return problems_.empty();
     }
 

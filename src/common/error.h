@@ -13,6 +13,7 @@ namespace vextrolan {
 struct SourcePlace {
     std::string file;  // empty: no file is known
     int line = 0;      // 0: no line is known
+    bool operator==(const SourcePlace&) const = default;
 };
 
 struct Error {
@@ -30,6 +31,7 @@ struct Error {
     Error() = default;
     explicit Error(std::string t, int e = 0) : text(std::move(t)), sys_errno(e) {}
     Error(std::string t, SourcePlace at) : text(std::move(t)), where(std::move(at)) {}
+    bool operator==(const Error&) const = default;
 };
 
 // "op path: reason" from errno, the form every file error takes.

@@ -1,8 +1,11 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/secret_text.h"
 
 namespace vextrolan {
 
@@ -14,6 +17,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         text.reserve(static_cast<size_t>(st.st_size));
     }
+    // The file may hold pass phrases: neither the buffer nor a grown text keeps a copy of it.
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -22,11 +26,14 @@ Result<std::string> readWholeFile(const std::string& path) {
             if (errno == EINTR) continue;
             Error err = systemError("read", path);
             ::close(fd);
+            explicit_bzero(buf, sizeof buf);
+            wipeString(text);
             return err;
         }
-        text.append(buf, static_cast<size_t>(n));
+        appendWiping(text, std::string_view(buf, static_cast<size_t>(n)));
     }
     ::close(fd);
+    explicit_bzero(buf, sizeof buf);
     return text;
 }
 

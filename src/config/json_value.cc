@@ -1,7 +1,5 @@
 #include "config/json_value.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -10,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/secret_text.h"
 #include "common/text.h"
 #include "config/preprocess.h"
 
@@ -96,14 +95,79 @@ std::string messageWithoutInput(const nlohmann::detail::exception& ex, const std
     return out;
 }
 
+// Where a string's content lies in the text, between its quotes.
+struct StringSpan {
+    size_t begin;
+    size_t end;
+};
+
+char unescaped(char e) {
+    switch (e) {
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return e;  // '"', '\\' and '/' stand for themselves
+    }
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
+long escapedUnit(std::string_view s, size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    long unit = 0;
+    for (size_t k = 2; k < 6; ++k) {
+        int d = hexDigit(s[i + k]);
+        if (d < 0) return -1;
+        unit = unit * 16 + d;
+    }
+    return unit;
+}
+
+// The value of a string of a valid text, from its content: escapes resolved, a surrogate pair as one
+// character. Written into room made once on the heap, as a value is never longer than its content.
+std::string stringValue(std::string_view content) {
+    std::string out = heapString(content.size());
+    for (size_t i = 0; i < content.size();) {
+        if (content[i] != '\\') {
+            out += content[i++];
+            continue;
+        }
+        if (content[i + 1] != 'u') {
+            out += unescaped(content[i + 1]);
+            i += 2;
+            continue;
+        }
+        long unit = escapedUnit(content, i);
+        i += 6;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // A valid text has the low half right after the high one.
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (escapedUnit(content, i) - 0xDC00);
+            i += 6;
+        }
+        appendUtf8(static_cast<char32_t>(unit), out);
+    }
+    return out;
+}
+
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
     JsonValue root;
     std::string error;
     size_t error_offset = JsonValue::kNoOffset;  // the byte the parser failed at, in the text as given
 
-    TreeBuilder(std::string_view text, const std::vector<size_t>& grown)
-        : begin_(text.data()), cursor_(text.data()), grown_(grown) {}
+    // text is what the parser reads. With spans, the strings' values are taken from source at those
+    // places, one span per string in document order, instead of from what the parser read.
+    TreeBuilder(std::string_view text, const std::vector<size_t>& grown, std::string_view source = {},
+                const std::vector<StringSpan>* spans = nullptr)
+        : begin_(text.data()), cursor_(text.data()), grown_(grown), source_(source), spans_(spans) {}
     const char** cursor() { return &cursor_; }
 
     bool null() override { return put(JsonValue{}); }
@@ -121,11 +185,11 @@ public:
         v.text = s;
         return putNumber(std::move(v));
     }
-    bool string(string_t& s) override { return put(JsonValue::str(std::move(s))); }
+    bool string(string_t& s) override { return put(JsonValue::str(valueOf(s))); }
     bool binary(binary_t&) override { return put(JsonValue{}); }
     bool start_object(std::size_t) override { return open(JsonValue::object()); }
     bool key(string_t& k) override {
-        stack_.back()->members.push_back(JsonMember{std::move(k), JsonValue{}});
+        stack_.back()->members.push_back(JsonMember{valueOf(k), JsonValue{}});
         return true;
     }
     bool end_object() override {
@@ -149,8 +213,17 @@ private:
     const char* begin_;
     const char* cursor_;
     const std::vector<size_t>& grown_;
+    std::string_view source_;
+    const std::vector<StringSpan>* spans_;
+    size_t next_span_ = 0;
     std::vector<JsonValue*> stack_;
     bool started_ = false;
+
+    std::string valueOf(string_t& parsed) {
+        if (!spans_) return std::move(parsed);
+        const StringSpan& at = (*spans_)[next_span_++];
+        return stringValue(source_.substr(at.begin, at.end - at.begin));
+    }
 
     size_t here(size_t at) const { return grown_.empty() ? at : originalOffset(at, grown_); }
     // The last byte read: a string's or literal's last byte, a container's opening bracket.
@@ -196,23 +269,42 @@ private:
     }
 };
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
-long escapedUnit(std::string_view s, size_t i) {
-    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-    long unit = 0;
-    for (size_t k = 2; k < 6; ++k) {
-        int d = hexDigit(s[i + k]);
-        if (d < 0) return -1;
-        unit = unit * 16 + d;
+// The parser's buffers keep what it read, and nothing wipes them: it reads this copy of the text, in
+// which each string's content is masked (every byte that can stand in a string becomes 'x', every
+// valid escape one of the same length that stands for nothing), while spans gets where each
+// string's content lies, in document order. Whatever makes a string invalid (a control byte, a
+// malformed escape, the end of the text) is kept, so the copy is valid exactly when the text is and
+// fails at the same place.
+std::string maskStrings(std::string_view s, std::vector<StringSpan>& spans) {
+    constexpr std::string_view kShortEscapes = "\"\\/bfnrt";
+    std::string out;
+    out.reserve(s.size());
+    size_t begin = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < s.size();) {
+        char c = s[i];
+        if (!in_string || c == '"') {
+            if (c == '"') {
+                if (in_string) spans.push_back(StringSpan{begin, i});
+                in_string = !in_string;
+                begin = i + 1;
+            }
+            out += c;
+            ++i;
+        } else if (c == '\\' && escapedUnit(s, i) >= 0) {
+            out += "\\u0000";
+            i += 6;
+        } else if (c == '\\' && i + 1 < s.size() && kShortEscapes.find(s[i + 1]) != std::string_view::npos) {
+            out += "\\n";
+            i += 2;
+        } else {
+            // A backslash left here begins an escape the parser refuses, as it refuses a control byte.
+            bool refused = c == '\\' || static_cast<unsigned char>(c) < 0x20;
+            out += refused ? c : 'x';
+            ++i;
+        }
     }
-    return unit;
+    return out;
 }
 
 // The parser refuses bytes that are not UTF-8 and escapes of lone surrogates, which the writer itself
@@ -270,7 +362,7 @@ std::optional<std::string> replaceInvalidText(std::string_view s, std::vector<si
         }
     }
     if (!changed) {
-        explicit_bzero(out.data(), out.size());
+        wipeString(out);
         return std::nullopt;
     }
     return out;
@@ -285,18 +377,34 @@ std::string placedError(const std::string& error, const std::string& place) {
     return std::string(kHead) + (place.empty() ? "" : " " + place) + rest;
 }
 
+bool runParser(std::string_view text, TreeBuilder& builder) {
+    return nlohmann::json::sax_parse(CountingIterator(text.data(), builder.cursor()),
+                                     CountingIterator(text.data() + text.size(), builder.cursor()), &builder,
+                                     nlohmann::json::input_format_t::json, true, false);
+}
+
 }  // namespace
 
 Result<JsonValue> parseJson(const std::string& text, const PlaceFn& place) {
     std::vector<size_t> grown;
     std::optional<std::string> replaced = replaceInvalidText(text, grown);
     std::string_view parsed = replaced ? std::string_view(*replaced) : std::string_view(text);
-    TreeBuilder builder(parsed, grown);
-    bool ok = nlohmann::json::sax_parse(CountingIterator(parsed.data(), builder.cursor()),
-                                        CountingIterator(parsed.data() + parsed.size(), builder.cursor()),
-                                        &builder, nlohmann::json::input_format_t::json, true, false);
+    std::vector<StringSpan> spans;
+    const std::string masked = maskStrings(parsed, spans);
+    TreeBuilder builder(masked, grown, parsed, &spans);
+    bool ok = runParser(masked, builder);
+    if (!ok) {
+        // The message quotes what was read where the text fails, so it comes from the text itself;
+        // the process gives up on such a text.
+        wipeJsonStrings(builder.root);
+        TreeBuilder plain(parsed, grown);
+        runParser(parsed, plain);
+        wipeJsonStrings(plain.root);
+        builder.error = plain.error;
+        builder.error_offset = plain.error_offset;
+    }
     // The copy holds whatever the file held, pass phrases included.
-    if (replaced) explicit_bzero(replaced->data(), replaced->size());
+    if (replaced) wipeString(*replaced);
     if (!ok) {
         if (builder.error.empty()) return Error("invalid JSON");
         if (!place) return Error(builder.error);
@@ -305,6 +413,15 @@ Result<JsonValue> parseJson(const std::string& text, const PlaceFn& place) {
         return Error(std::move(text), std::move(at));
     }
     return std::move(builder.root);
+}
+
+void wipeJsonStrings(JsonValue& v) {
+    wipeString(v.text);
+    for (JsonValue& item : v.items) wipeJsonStrings(item);
+    for (JsonMember& m : v.members) {
+        wipeString(m.key);
+        wipeJsonStrings(m.value);
+    }
 }
 
 }  // namespace vextrolan

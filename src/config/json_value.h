@@ -82,8 +82,12 @@ using PlaceFn = std::function<SourcePlace(std::size_t offset)>;
 // Parses a whole JSON text; nothing is returned for a text that is not valid JSON. Without place,
 // an error gives the parser's line and column of the text itself; with it, the place it names, in
 // its words and as the error's own place. An error never quotes the text: what it stopped at may
-// be a pass phrase.
+// be a pass phrase. The parser never sees the strings of a valid text; the tree's strings are kept
+// on the heap, so that moving them leaves no copy behind, and are the only copies.
 Result<JsonValue> parseJson(const std::string& text, const PlaceFn& place = {});
+
+// Wipes every string of the tree, keys included; for a tree that held pass phrases, before it dies.
+void wipeJsonStrings(JsonValue& v);
 
 // Prints the tree: with an empty indent in compact form, otherwise one member or element per line,
 // indented per level, with a blank after each key's colon. Strings are escaped as JSON requires,

@@ -1,7 +1,5 @@
 #include "config/load_files.h"
 
-#include <string.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "config/locate.h"
 #include "config/model.h"
 #include "config/passphrase_prompt.h"
+#include "common/secret_text.h"
 #include "common/text.h"
 #include "x509/ca_pool.h"
 #include "x509/key_pair.h"
@@ -174,7 +173,7 @@ private:
             Result<std::string> typed = askPassphrase(formatText("Enter %s pass phrase: ", {configured_key}));
             if (typed) {
                 // The rejected pass phrase is of no further use.
-                explicit_bzero(pair.Passphrase.data(), pair.Passphrase.size());
+                wipeString(pair.Passphrase);
                 pair.Passphrase = std::move(*typed);
             }
         }
@@ -206,6 +205,19 @@ private:
     bool failed_ = false;
 };
 
+// Calls fn on every key pair of the configuration; with used_only, only on those the tunnels use:
+// the listener's, and the backend's when it is reached over TLS.
+template <typename Fn>
+void forEachPair(Config& config, bool used_only, Fn fn) {
+    if (!config.Tunnels) return;
+    for (Tunnel& t : *config.Tunnels) {
+        for (OptList<CertKeyPair>* certs : {&t.Listen.Certs, &t.Connect.Certs}) {
+            if (!*certs || (used_only && certs == &t.Connect.Certs && !t.Connect.ConnectTLS)) continue;
+            for (CertKeyPair& pair : **certs) fn(pair);
+        }
+    }
+}
+
 }  // namespace
 
 void setPassphraseSource(PassphraseSource source) { passphraseSource = std::move(source); }
@@ -220,6 +232,22 @@ bool reloadTunnelFiles(Tunnel& tunnel, std::int64_t index, const ReloadLoading& 
     Loader loader(reload.base_dir, &reload);
     loader.loadTunnel(tunnel, index);
     return !loader.failed();
+}
+
+void decodeKeyPairs(Config& config) {
+    forEachPair(config, true, [](CertKeyPair& pair) {
+        if (pair.Decoded || pair.DecodeError) return;
+        Result<KeyPair> decoded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+        if (decoded) {
+            pair.Decoded = std::make_shared<const KeyPair>(std::move(*decoded));
+        } else {
+            pair.DecodeError = decoded.error();
+        }
+    });
+}
+
+void forgetPassphrases(Config& config) {
+    forEachPair(config, false, [](CertKeyPair& pair) { wipeString(pair.Passphrase); });
 }
 
 void loadFiles() {

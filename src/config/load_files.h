@@ -37,6 +37,15 @@ struct ReloadLoading {
 };
 bool reloadTunnelFiles(Tunnel& tunnel, std::int64_t index, const ReloadLoading& reload);
 
+// Decodes each key pair the tunnels use (the listener's, and the backend's when it is reached over
+// TLS) that nothing has decoded yet, keeping the pair or why it did not decode: the background copy's
+// pairs come from the hand-over file undecoded. Then the pass phrases are done with.
+void decodeKeyPairs(Config& config);
+
+// Wipes every pass phrase of the configuration; called once its key pairs are decoded, which is all
+// the pass phrases are for. Reading the file again brings them back.
+void forgetPassphrases(Config& config);
+
 // Where pass phrases for encrypted keys come from: given the prompt, returns what was typed. The
 // default asks on standard input with the prompt on standard error; empty restores it.
 using PassphraseSource = std::function<Result<std::string>(std::string_view prompt)>;

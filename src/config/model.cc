@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/printf_format.h"
+#include "common/secret_text.h"
 #include "common/text.h"
 #include "config/display_model.h"
 #include "config/json_value.h"
@@ -60,22 +61,42 @@ std::string placeText(const Place& at) {
     return text.empty() ? std::string(at.key) : text + "." + std::string(at.key);
 }
 
-// Every error names the table's key; list elements carry their list's key.
+// Wipes every string of a value, for one that a later duplicate key replaces: it may hold pass phrases.
+void wipeStrings(std::string& s) { wipeString(s); }
+template <typename T>
+void wipeStrings(T&) {}
+template <typename T>
+void wipeStrings(Later<T>& v) {
+    if (v.value) wipeStrings(*v.value);
+}
+template <typename T>
+void wipeStrings(OptList<T>& list) {
+    if (!list) return;
+    for (T& item : *list) wipeStrings(item);
+}
+template <Record Rec>
+void wipeStrings(Rec& r) {
+    std::apply([&](const auto&... f) { (wipeStrings(r.*f.member), ...); }, fieldTable<Rec>());
+}
+
+// Every error names the table's key; list elements carry their list's key. Strings are moved out of
+// the tree, so that the records hold the only copy of a pass phrase.
 class Decoder {
 public:
     // map, when given, names the line of the file each erring value came from.
     Decoder(const UnknownKeyFn& on_unknown, const SourceMap* map) : on_unknown_(on_unknown), map_(map) {}
 
     // Null leaves a field as it is, in every overload but the lists'.
-    Status decode(const JsonValue& v, std::string_view key, std::string& out, const Place&) {
+    Status decode(JsonValue& v, std::string_view key, std::string& out, const Place&) {
         if (v.kind == JsonValue::kNull) return std::nullopt;
         if (v.kind != JsonValue::kString) return typeError(v, key, "string");
-        out = v.text;
+        wipeStrings(out);
+        out = std::move(v.text);
         return std::nullopt;
     }
 
     // Only integers in the signed 64-bit range: no strings, fractions or exponents.
-    Status decode(const JsonValue& v, std::string_view key, std::int64_t& out, const Place&) {
+    Status decode(JsonValue& v, std::string_view key, std::int64_t& out, const Place&) {
         if (v.kind == JsonValue::kNull) return std::nullopt;
         if (v.kind == JsonValue::kInt) {
             out = v.integer;
@@ -93,7 +114,7 @@ public:
         return typeError(v, key, "integer");
     }
 
-    Status decode(const JsonValue& v, std::string_view key, bool& out, const Place&) {
+    Status decode(JsonValue& v, std::string_view key, bool& out, const Place&) {
         if (v.kind == JsonValue::kNull) return std::nullopt;
         if (v.kind != JsonValue::kBool) return typeError(v, key, "true or false");
         out = v.boolean;
@@ -102,7 +123,7 @@ public:
 
     // Null leaves a later key as it is, unset unless an earlier duplicate set it.
     template <typename T>
-    Status decode(const JsonValue& v, std::string_view key, Later<T>& out, const Place& at) {
+    Status decode(JsonValue& v, std::string_view key, Later<T>& out, const Place& at) {
         if (v.kind == JsonValue::kNull) return std::nullopt;
         T value{};
         if (Status err = decode(v, key, value, at)) return err;
@@ -112,8 +133,9 @@ public:
 
     // Null makes a list absent; an array replaces it with freshly decoded elements.
     template <typename T>
-    Status decode(const JsonValue& v, std::string_view key, OptList<T>& out, const Place& at) {
+    Status decode(JsonValue& v, std::string_view key, OptList<T>& out, const Place& at) {
         if (v.kind == JsonValue::kNull) {
+            wipeStrings(out);
             out.reset();
             return std::nullopt;
         }
@@ -125,7 +147,7 @@ public:
 
     // A list that is never absent (a later key's, whose null the Later overload has taken).
     template <typename T>
-    Status decode(const JsonValue& v, std::string_view key, std::vector<T>& out, const Place& at) {
+    Status decode(JsonValue& v, std::string_view key, std::vector<T>& out, const Place& at) {
         if (v.kind != JsonValue::kArray) return typeError(v, key, "array");
         std::vector<T> list;
         list.reserve(v.items.size());
@@ -134,16 +156,17 @@ public:
             if (Status err = decode(v.items[i], key, element, Place{&at, {}, i})) return err;
             list.push_back(std::move(element));
         }
+        wipeStrings(out);
         out = std::move(list);
         return std::nullopt;
     }
 
     // Members apply in document order, so a later duplicate wins.
     template <Record Rec>
-    Status decode(const JsonValue& v, std::string_view key, Rec& out, const Place& at) {
+    Status decode(JsonValue& v, std::string_view key, Rec& out, const Place& at) {
         if (v.kind == JsonValue::kNull) return std::nullopt;
         if (v.kind != JsonValue::kObject) return typeError(v, key, "object");
-        for (const JsonMember& m : v.members) {
+        for (JsonMember& m : v.members) {
             Status err;
             bool known = withField(fieldTable<Rec>(), m.key, [&](const auto& f) {
                 err = decode(m.value, f.key, out.*f.member, Place{&at, f.key});
@@ -182,7 +205,8 @@ private:
 
 // Every field of every record is written, in table order.
 struct Encoder {
-    static JsonValue encode(const std::string& s) { return JsonValue::str(s); }
+    // Copies on the heap, so that building the tree moves no bytes of a pass phrase around.
+    static JsonValue encode(const std::string& s) { return JsonValue::str(heapCopy(s)); }
     static JsonValue encode(std::int64_t n) { return JsonValue::num(n); }
     static JsonValue encode(bool b) { return JsonValue::flag(b); }
 
@@ -213,6 +237,7 @@ struct Encoder {
     template <Record Rec>
     static JsonValue encode(const Rec& r) {
         JsonValue o = JsonValue::object();
+        o.members.reserve(std::tuple_size_v<std::remove_cvref_t<decltype(fieldTable<Rec>())>>);
         std::apply([&](const auto&... f) { (add(o, f.key, r.*f.member), ...); }, fieldTable<Rec>());
         return o;
     }
@@ -226,7 +251,18 @@ Status decodeText(const std::string& text, Rec& out, const UnknownKeyFn& on_unkn
     // The whole text is validated first, so invalid JSON never fills a record in part.
     Result<JsonValue> tree = parseJson(text, place);
     if (!tree) return tree.error();
-    return Decoder(on_unknown, map).decode(*tree, "configuration", out, Place{});
+    Status err = Decoder(on_unknown, map).decode(*tree, "configuration", out, Place{});
+    wipeJsonStrings(*tree);
+    return err;
+}
+
+// The tree's copies of the strings are wiped once the text is written.
+template <Record Rec>
+std::string encodeRecord(const Rec& r, const std::string& indent) {
+    JsonValue tree = Encoder::encode(r);
+    std::string text = writeJson(tree, indent);
+    wipeJsonStrings(tree);
+    return text;
 }
 
 template <Record Rec>
@@ -234,9 +270,14 @@ std::optional<ReadFailure> readInto(const std::string& path, Rec& out, const Unk
     Result<std::string> text = readWholeFile(path);
     if (!text) return ReadFailure{ReadStep::kRead, text.error()};
     SourceMap map;
+    // Both texts hold whatever the file holds, pass phrases included, and die here; the file can
+    // always be read again.
     Result<std::string> json = PreprocessJson(*text, path, &map);
+    wipeString(*text);
     if (!json) return ReadFailure{ReadStep::kPreprocess, json.error()};
-    if (Status err = decodeText(*json, out, on_unknown, &map)) return ReadFailure{ReadStep::kDecode, std::move(*err)};
+    Status err = decodeText(*json, out, on_unknown, &map);
+    wipeString(*json);
+    if (err) return ReadFailure{ReadStep::kDecode, std::move(*err)};
     return std::nullopt;
 }
 
@@ -249,12 +290,8 @@ Status decodeJson(const std::string& text, DisplayConfig& out, const UnknownKeyF
     return decodeText(text, out, on_unknown);
 }
 
-std::string encodeJson(const Config& c, const std::string& indent) {
-    return writeJson(Encoder::encode(c), indent);
-}
-std::string encodeJson(const DisplayConfig& c, const std::string& indent) {
-    return writeJson(Encoder::encode(c), indent);
-}
+std::string encodeJson(const Config& c, const std::string& indent) { return encodeRecord(c, indent); }
+std::string encodeJson(const DisplayConfig& c, const std::string& indent) { return encodeRecord(c, indent); }
 
 std::optional<ReadFailure> readRecordFile(const std::string& path, Config& out, const UnknownKeyFn& on_unknown) {
     return readInto(path, out, on_unknown);

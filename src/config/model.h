@@ -41,9 +41,12 @@ struct CertKeyPair {
     std::string CertPem;
     std::string KeyPem;
     std::string Passphrase;
-    // Not part of the JSON: the pair as the loading of files decoded it, so that the tunnels use it
-    // instead of decoding (and asking for pass phrases) again. Null where nothing decoded it.
+    // Not part of the JSON: the pair as decoded before the tunnels start (by the loading of files, or
+    // by decodeKeyPairs in the background copy), so that the tunnels use it instead of decoding (and
+    // asking for pass phrases) again, and the pass phrase can go. Null where nothing decoded it.
     std::shared_ptr<const KeyPair> Decoded;
+    // Why decodeKeyPairs could not decode the pair, for the tunnel to report as its own decoding would.
+    Status DecodeError = std::nullopt;
     bool operator==(const CertKeyPair&) const = default;
 };
 

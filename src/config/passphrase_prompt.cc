@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "common/process_exit.h"
+#include "common/secret_text.h"
 #include "common/text.h"
 
 namespace vextrolan {
@@ -45,19 +46,6 @@ struct LineRead {
     Status err;
 };
 
-// Grows the buffer by hand, wiping the old one, so that no earlier copy of the line is left in freed
-// memory.
-void appendWiping(std::string& text, char c) {
-    if (text.size() == text.capacity()) {
-        std::string bigger;
-        bigger.reserve(2 * text.capacity());
-        bigger.append(text);
-        explicit_bzero(text.data(), text.size());
-        text.swap(bigger);
-    }
-    text += c;
-}
-
 // One byte per read, so that the descriptor is left just after the line's "\n".
 LineRead readLine() {
     LineRead r;
@@ -65,7 +53,8 @@ LineRead readLine() {
         char c = 0;
         ssize_t n = ::read(0, &c, 1);
         if (n == 1) {
-            appendWiping(r.text, c);
+            // Grown only by wiping, so that no earlier copy of the line is left in freed memory.
+            appendWiping(r.text, std::string_view(&c, 1));
             if (c == '\n') return r;
             continue;
         }
@@ -84,12 +73,13 @@ LineRead readLine() {
     }
 }
 
-// Trims the line and wipes the untrimmed copy, which holds the pass phrase too.
+// Trims the line and wipes the untrimmed copy, which holds the pass phrase too. The pass phrase is
+// kept on the heap, so that handing it on moves no copy of it around.
 Result<std::string> finish(LineRead& r, Status err) {
-    std::string text(trimUnicodeSpace(r.text));
-    explicit_bzero(r.text.data(), r.text.size());
+    std::string text = heapCopy(trimUnicodeSpace(r.text));
+    wipeString(r.text);
     if (err) {
-        explicit_bzero(text.data(), text.size());
+        wipeString(text);
         return *err;
     }
     return text;

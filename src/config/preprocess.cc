@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/printf_format.h"
+#include "common/secret_text.h"
 #include "common/text.h"
 #include "config/delimiter_check.h"
 
@@ -63,11 +64,13 @@ public:
 
     // base: where this file's text will begin in the whole joined text, for the map.
     Result<std::string> run(std::string_view text, const std::string& filename, size_t base) {
-        std::string out;
+        // Room for all of this file's text up front, and grown only by wiping: the text may hold pass
+        // phrases, and a buffer left behind by growing would keep them in freed memory.
+        std::string out = heapString(text.size());
         std::uint32_t file = map_ ? map_->addFile(filename) : 0;
         auto append = [&](std::string_view piece, int line) {
             if (map_ && !piece.empty()) map_->addPiece(base + out.size(), file, line);
-            out += piece;
+            appendWiping(out, piece);
         };
         long column = -1;  // -1 while no continued value is open
         int line_no = 0;
@@ -87,7 +90,8 @@ public:
             if (!open && t.starts_with("%")) {
                 Result<std::string> included = include(r, filename, line_no, base + out.size());
                 if (!included) return included.error();
-                out += *included;
+                appendWiping(out, *included);
+                wipeString(*included);
                 continue;
             }
 
@@ -136,6 +140,7 @@ private:
         if (!text) return text.error();
         open_files_.push_back(key);
         Result<std::string> out = run(*text, name, base);
+        wipeString(*text);
         open_files_.pop_back();
         return out;
     }

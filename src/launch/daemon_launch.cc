@@ -1,12 +1,12 @@
 #include "launch/daemon_launch.h"
 
-#include <string.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "common/paths.h"
+#include "common/secret_text.h"
 #include "common/status.h"
 #include "config/json_value.h"
 #include "config/locate.h"
@@ -102,10 +102,7 @@ LaunchPlan prepareLaunch(bool mono, bool show_pid) {
     return LaunchPlan{*ids, encodeJson(globalConfig, kHandOverIndent), mono, show_pid, configFile};
 }
 
-void wipeSerialised(LaunchPlan& plan) {
-    explicit_bzero(plan.serialised.data(), plan.serialised.size());
-    plan.serialised.clear();
-}
+void wipeSerialised(LaunchPlan& plan) { wipeString(plan.serialised); }
 
 void launchDaemon(const LaunchPlan& plan) {
     // A foreground run uses the record itself, so only a launch needs the text to be exact.

@@ -27,10 +27,11 @@ const std::vector<CertItem>& itemsOf(const OptList<CertItem>& list) {
     return list ? *list : none;
 }
 
-// The pair the loading of files decoded (with the pass phrase it may have asked for), or, where
-// nothing loaded the files (the background copy), the pair decoded here.
+// The pair as decoded before the tunnels started (with the pass phrase that may have been asked
+// for), or why it did not decode; where nothing decoded it, the pair decoded here.
 Result<KeyPair> keyPairOf(const CertKeyPair& pair) {
     if (pair.Decoded) return *pair.Decoded;
+    if (pair.DecodeError) return *pair.DecodeError;
     return X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
 }
 

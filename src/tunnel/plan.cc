@@ -5,7 +5,6 @@
 
 #include "config/engine_settings.h"
 #include "tls/side_settings.h"
-#include "x509/key_pair.h"
 
 namespace vextrolan {
 
@@ -14,15 +13,6 @@ namespace {
 InvalidSetting invalidSide(const std::string& name, const char* side, std::string key, Error error) {
     const std::string format = std::string("Tunnel %s ") + side + " settings is invalid.";
     return InvalidSetting{side, std::move(key), "", Message{format, {name}, std::move(error)}};
-}
-
-// A pair that does not decode is left as it is: the side's settings report it.
-void decodeOnce(std::vector<CertKeyPair>& pairs) {
-    for (CertKeyPair& pair : pairs) {
-        if (pair.Decoded) continue;
-        Result<KeyPair> decoded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
-        if (decoded) pair.Decoded = std::make_shared<const KeyPair>(std::move(*decoded));
-    }
 }
 
 // Beyond this a time-out is as good as none, and the clock arithmetic stays in range.
@@ -50,11 +40,7 @@ TunnelPlan tunnelPlan(const Tunnel& configured, const HandshakeObserver* observe
     TunnelPlan plan;
     plan.record = configured;
     plan.name = configured.Name();
-    // Each pair decoded once here, where nothing decoded it yet (the background copy), so that the
-    // running record holds it and a reload of unchanged files takes it again without a pass phrase.
     const Tunnel& tunnel = plan.record;
-    if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) decodeOnce(*plan.record.Listen.Certs);
-    if (tunnel.Connect.ConnectTLS && tunnel.Connect.Certs) decodeOnce(*plan.record.Connect.Certs);
 
     Result<TunnelLimits> listen = listenLimits(tunnel.Listen);
     if (!listen) {

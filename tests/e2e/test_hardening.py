@@ -1,15 +1,20 @@
 """Hardening of the process itself: output to a reader that went away, and what is left of the
 configuration's secrets where other processes could find them."""
+import ctypes
 import json
 import os
 import pathlib
+import secrets
+import signal
 import socket
 import subprocess
+import threading
+import time
 
 import pytest
 
-from helpers import (NOBODY, Daemon, as_user, copies_using, free_port, plain_tunnel, proc_status, run, stop_copy,
-                     write_config)
+from helpers import (NOBODY, Daemon, as_user, client_context, copies_using, echo_over_tls, free_port, plain_tunnel,
+                     proc_status, run, stop_copy, wait_listening, write_config)
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0 or NOBODY is None, reason="needs root and a nobody user")
 
@@ -177,8 +182,10 @@ def test_tunnel_process_memory_is_closed_to_other_processes_of_its_user(sandbox,
     assert probe_as_nobody(pid) == ["environ denied", "mem denied"]
 
 
-MEMORY_PASS = "Mq4-remembered-Tz93"
-WRONG_ANSWER = "Wr0ng-first-answer-Kp55"
+# Distinct enough that no other bytes of the process can match it by chance; the quote and the
+# backslash are escaped in JSON, so the file texts hold it in another form than the records do.
+MEMORY_PASS = 'S3cretPassPhraseXYZ-"\\-' + secrets.token_hex(8)
+WRONG_ANSWER = "Wr0ng-first-answer-" + secrets.token_hex(8)
 
 
 @pytest.fixture(scope="module")
@@ -204,26 +211,112 @@ def process_memory(pid, largest=256 << 20):
     return b"".join(chunks)
 
 
+def stopped_memory(pid):
+    """The memory of a running process, read while it is stopped, so that nothing moves meanwhile."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        while proc_status(pid)["State"][0] != "T":
+            time.sleep(0.01)
+        return process_memory(pid)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+PTRACE_TRACEME, PTRACE_CONT, PTRACE_SETOPTIONS = 0, 7, 0x4200
+PTRACE_O_TRACEEXIT, PTRACE_O_EXITKILL, PTRACE_EVENT_EXIT = 0x40, 0x100000, 6
+
+
+def ptrace(request, pid, data=0):
+    if LIBC.ptrace(ctypes.c_long(request), ctypes.c_long(pid), None, ctypes.c_void_p(data)) == -1:
+        raise OSError(ctypes.get_errno(), "ptrace")
+
+
+def trace_me():
+    """Run in the child before exec: the test becomes its tracer, and it stops right after exec."""
+    ptrace(PTRACE_TRACEME, 0)
+
+
+def memory_at_exit(pid, timeout=30):
+    """Lets a child started with trace_me run until it is about to end (its exit_group call has
+    begun, its memory is still whole), reads its memory there and lets it end. One that has not
+    ended within the time-out is killed, which ends the wait."""
+    watchdog = threading.Timer(timeout, os.kill, (pid, signal.SIGKILL))
+    watchdog.start()
+    try:
+        return _memory_at_exit(pid)
+    finally:
+        watchdog.cancel()
+
+
+def _memory_at_exit(pid):
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFSTOPPED(status) and os.WSTOPSIG(status) == signal.SIGTRAP, status
+    ptrace(PTRACE_SETOPTIONS, pid, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)
+    sig = 0
+    while True:
+        ptrace(PTRACE_CONT, pid, sig)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFSTOPPED(status), status
+        if status >> 8 == signal.SIGTRAP | PTRACE_EVENT_EXIT << 8:
+            memory = process_memory(pid)
+            # Detached by its end; the Popen reaps it.
+            ptrace(PTRACE_CONT, pid, 0)
+            return memory
+        sig = os.WSTOPSIG(status)
+
+
 @needs_root
 @pytest.mark.parametrize("source", ["prompt", "configuration"])
-def test_foreground_keeps_no_serialised_configuration(tmp_path, daemon, memory_pair, source):
+@pytest.mark.parametrize("mode", ["foreground", "launch"])
+def test_no_pass_phrase_stays_in_memory_once_the_keys_are_decoded(sandbox, runs, pki, echo, memory_pair, source,
+                                                                  mode):
     cert, key = memory_pair
-    pair = {"cert": cert, "key": key}
+    # The key's name is a string every process keeps, read, decoded and handed over as the pass
+    # phrase is: finding it shows the scan reaches where the pass phrase would be, in the background
+    # copy too, which is not dumpable but open to root.
+    marker = "KeptKeyName-" + secrets.token_hex(8)
+    kept_key = sandbox.write(f"{marker}/server.key", pathlib.Path(key).read_bytes())
+    pair = {"cert": cert, "key": str(kept_key)}
     if source == "configuration":
         pair["passphrase"] = MEMORY_PASS
-    cfg = tmp_path / "cfg.json"
-    # Written compactly, so that only the program's own writer puts a blank after the colon.
-    # A second tunnel behind the first makes the text grow well past the pass phrase.
-    cfg.write_text(json.dumps({"user": "nobody", "tunnels": [
-        {"listen": {"address": "127.0.0.1", "port": free_port(), "certs": [pair] if i == 0 else []},
-         "connect": {"address": "127.0.0.1", "port": free_port(), "tls": i == 1, "ca": [cert] * 8}}
-        for i in range(2)]}, separators=(",", ":")))
+    port = free_port()
+    # Written compactly, so that only the program's own writer puts a blank after the colon. The
+    # second tunnel's backend side decodes the key too, and its CA texts make the text grow well
+    # past the pass phrases. The tunnels come from an included file, which is read on its own.
+    tunnels = [{"listen": {"address": "127.0.0.1", "port": port, "certs": [pair]},
+                "connect": {"address": "127.0.0.1", "port": echo.port}},
+               {"listen": {"address": "127.0.0.1", "port": free_port()},
+                "connect": {"address": "127.0.0.1", "port": free_port(), "tls": True, "certs": [pair],
+                            "ca": [cert] * 8}}]
+    sandbox.write("tunnels.json", '"tunnels":' + json.dumps(tunnels, separators=(",", ":")))
+    cfg = sandbox.write("cfg.json", '{"user":"nobody",\n%tunnels.json\n}\n')
     # At the prompt a wrong answer comes first, which is of no use once it has been refused.
-    d = daemon(cfg, stdin=f"{WRONG_ANSWER}\n{MEMORY_PASS}\n".encode())
-    memory = process_memory(d.proc.pid)
-    d.stop()
-    assert d.stderr.count(b"pass phrase: ") == (2 if source == "prompt" else 0), d.stderr
-    assert memory.count(WRONG_ANSWER.encode()) == 0
-    # The tunnels still need the pass phrase itself, which also shows that the memory was read.
-    assert memory.count(MEMORY_PASS.encode()) > 0
-    assert memory.count(b'"passphrase": "' + MEMORY_PASS.encode() + b'"') == 0
+    answers = f"{WRONG_ANSWER}\n{MEMORY_PASS}\n{MEMORY_PASS}\n".encode()
+    argv = [sandbox.exe, "--mono", "--show-pid", "--config", cfg]
+    memories = {}
+    if mode == "foreground":
+        d = Daemon([argv[0], "--foreground", *argv[1:]], stdin=answers, env=sandbox.env(), cwd=sandbox.root)
+        runs.append(d)
+        pid = d.shown_pid(timeout=20)
+        d.started(timeout=20, ports=[port])
+    else:
+        # A sanitizer build's leak check refuses to run in a traced process and fails its exit.
+        d = Daemon(argv, stdin=answers, env=sandbox.env(ASAN_OPTIONS="detect_leaks=0"), cwd=sandbox.root,
+                   preexec_fn=trace_me)
+        runs.append(d)
+        memories["launching parent"] = memory_at_exit(d.proc.pid)
+        assert d.finish() == 0, d.stderr
+        pid = d.copy_pid(timeout=20)
+        d.wait_for("Start successfully.", timeout=20)
+        wait_listening(port, timeout=20)
+    # Once the tunnels relay, their keys are decoded for good.
+    assert echo_over_tls(port, client_context(pki.ca_cert))[0] == b"ping"
+    memories["foreground run" if mode == "foreground" else "background copy"] = stopped_memory(pid)
+    assert d.stderr.count(b"pass phrase: ") == (3 if source == "prompt" else 0), d.stderr
+
+    def found(needle):
+        return {kind: memory.count(needle.encode()) for kind, memory in memories.items()}
+    for secret in (MEMORY_PASS, json.dumps(MEMORY_PASS), WRONG_ANSWER):
+        assert found(secret) == dict.fromkeys(memories, 0), secret
+    assert all(n > 0 for n in found(marker).values()), found(marker)

@@ -109,6 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"OnlyCommentsHaveNoLine", {{"main.json", "# nothing\n// here\n"}},
                   "parse error: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
                   "a literal"},
+        // A bad string is reported from the text as written (its masked copy fails at the same place),
+        // and nothing of it is shown.
+        PlaceCase{"InvalidStringShowsNoneOfItsText", {{"main.json", "{\n\"user\": \"pa\\u00e9s\ts\"}"}},
+                  "parse error in line 2 of file {dir}/main.json: syntax error while parsing value - invalid string: "
+                  "control character must be escaped"},
         PlaceCase{"NumberOverflow", {{"main.json", "{\n\"user\": 1e999}"}},
                   "number overflow in line 2 of file {dir}/main.json"},
         PlaceCase{"NestingTooDeep", {{"main.json", "{\"user\":\n" + std::string(600, '[') + "\n"}},

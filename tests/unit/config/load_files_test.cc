@@ -102,5 +102,34 @@ TEST_F(LoadedConfig, KeepsCATextsInOrderAndTheTypedPassPhrase) {
     EXPECT_EQ((*c.CACerts)[1], base_ + "/ec.pem");
 }
 
+// The background copy's pairs come from the hand-over file undecoded: each one the tunnels use is
+// decoded before they start, or keeps why it did not decode, and then no pass phrase is left.
+TEST_F(LoadedConfig, DecodedPairsOrTheirErrorsAreKeptAndEveryPassPhraseGoes) {
+    const CertKeyPair right{"ec.pem", "ec-aes256.key", fileText("ec.pem"), fileText("ec-aes256.key"), "secret", nullptr};
+    CertKeyPair wrong = right;
+    wrong.Passphrase = "not the one";
+    const Result<KeyPair> refused = X509KeyPair(wrong.CertPem, wrong.KeyPem, wrong.Passphrase);
+    ASSERT_FALSE(refused.ok());
+    Tunnel t;
+    t.Listen.Certs = std::vector<CertKeyPair>{right, wrong};
+    // Not used while the backend is reached without TLS: left undecoded, but its pass phrase goes too.
+    t.Connect.Certs = std::vector<CertKeyPair>{right};
+    Config c;
+    c.Tunnels = std::vector<Tunnel>{t};
+
+    decodeKeyPairs(c);
+    forgetPassphrases(c);
+
+    const std::vector<CertKeyPair>& listen = *c.Tunnels->front().Listen.Certs;
+    ASSERT_TRUE(listen[0].Decoded);
+    EXPECT_EQ(X509_cmp(listen[0].Decoded->leaf(), parseCACertificates(fileText("ec.pem")).front().get()), 0);
+    EXPECT_FALSE(listen[0].DecodeError);
+    EXPECT_FALSE(listen[1].Decoded);
+    EXPECT_EQ(listen[1].DecodeError, refused.error());
+    const CertKeyPair& unused = c.Tunnels->front().Connect.Certs->front();
+    EXPECT_FALSE(unused.Decoded || unused.DecodeError);
+    for (const CertKeyPair* p : {&listen[0], &listen[1], &unused}) EXPECT_EQ(p->Passphrase, "");
+}
+
 }  // namespace
 }  // namespace vextrolan

@@ -41,6 +41,13 @@ TEST(JsonReader, KeysMatchByUnicodeSimpleCaseFolding) {
     EXPECT_EQ(c.Tunnels->front().Connect.Timeout, 0);
 }
 
+// The parser only sees the strings masked; their values are read from the text itself.
+TEST(JsonReader, EscapesInValuesAndKeysReadAsTheirCharacters) {
+    Config c = decoded(R"({"\u0075ser":"q\"b\\s\/b\bf\fn\nr\rt\t-\u00e9\u0041\ud83d\ude00\u0000z","group":"\""})");
+    EXPECT_EQ(c.User, std::string("q\"b\\s/b\bf\fn\nr\rt\t-\xc3\xa9" "A\xf0\x9f\x98\x80") + std::string(1, '\0') + "z");
+    EXPECT_EQ(c.Group, "\"");
+}
+
 TEST(JsonReader, LaterDuplicateWinsInDocumentOrder) {
     Config c = decoded(R"({"user":"a","User":"b","user":"c","group":"x","GROUP":"y"})");
     EXPECT_EQ(c.User, "c");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tls/context.h"
+#include "x509/key_pair.h"
 
 namespace vextrolan {
 namespace {
@@ -118,6 +119,24 @@ TEST(ListenerSettings, RefusedCertificateIsWarnedAboutAndLeftOut) {
         ASSERT_TRUE(m.error.has_value());
         EXPECT_EQ(m.error->text, reasons[i]);
     }
+}
+
+// A pair that did not decode before the tunnels started is reported as its own decoding would,
+// without decoding it again: its pass phrase is gone by then.
+TEST(ListenerSettings, PairThatDidNotDecodeBeforeIsReportedWithItsError) {
+    CertKeyPair failed;
+    failed.CertFile = "enc.pem";
+    failed.DecodeError = Error("x509: decryption password incorrect");
+    Tunnel t;
+    t.Listen.Certs = std::vector<CertKeyPair>{failed};
+    const std::uint64_t decodes = keyPairDecodeCount();
+    SideSettings built = listenerSettings(t);
+    EXPECT_EQ(keyPairDecodeCount(), decodes);
+    EXPECT_TRUE(built.settings.certificates.empty());
+    ASSERT_EQ(built.warnings.size(), 1u);
+    EXPECT_EQ(built.warnings[0].format, "Failed to load server certificate: %s.");
+    EXPECT_EQ(std::get<std::string>(built.warnings[0].args[0]), "enc.pem");
+    EXPECT_EQ(built.warnings[0].error, failed.DecodeError);
 }
 
 TEST(ListenerSettings, OnlyRefusedCertificatesLeaveTheListEmpty) {
