@@ -17,6 +17,7 @@
 #include "common/ansi.h"
 #include "common/process_exit.h"
 #include "common/status.h"
+#include "common/user_ids.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/engine.h"
@@ -301,7 +302,11 @@ PreparedReload Daemon::prepareReload(const Config& config) {
     auto restart = [&out](bool changed, const char* key) {
         if (changed) out.notices.push_back(Message{"The %s setting changes only with a restart.", {std::string(key)}, {}});
     };
-    restart(config.User != started_.User || config.Group != started_.Group, "user and group");
+    // The start fills in an unset user with the one running it, and the running record holds that.
+    std::string user = config.User;
+    if (Result<std::string> name = currentUserName(); user.empty() && name) user = *name;
+    restart(user != started_.User, "user");
+    restart(config.Group != started_.Group, "group");
     restart(config.Threads != started_.Threads, "threads");
 
     RuntimePlan plan = makePlan(config, handshakeCounter);
