@@ -287,7 +287,7 @@ def test_failed_reload_changes_nothing(daemon, echo, pki, tmp_path, case):
 
 # ---- tunnels added, removed and changed ----------------------------------------------------------
 
-def test_added_removed_and_changed_tunnels(daemon, backend, tmp_path):
+def test_added_removed_and_changed_tunnels(daemon, backend, pki, tmp_path):
     a, b = tagged_backend(backend, b"A:"), tagged_backend(backend, b"B:")
     changed, removed, added = free_port(), free_port(), free_port()
     cfg = tmp_path / "c.json"
@@ -298,10 +298,11 @@ def test_added_removed_and_changed_tunnels(daemon, backend, tmp_path):
             socket.create_connection(("127.0.0.1", removed), timeout=5) as on_removed:
         assert ask(on_changed) == ask(on_removed) == b"A:"
         write_config(cfg, {"tunnels": [{"listen": listen(changed), "connect": connect(b.port)},
-                                       {"listen": listen(added), "connect": connect(a.port)}]})
+                                       tls_tunnel(added, pki.server, a.port)]})
         assert hang_up(d) == counts(1, 1, 1, 0)
         assert tag_of(changed) == b"B:"
-        assert tag_of(added) == b"A:"
+        # A TLS tunnel in a process that started with plain ones alone.
+        assert served(added, client_context(pki.ca_cert), tag=b"A:")[1] == b"A:ping"
         assert not listening(removed)
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", removed), timeout=5)
