@@ -3,7 +3,6 @@ check reports as an error at the line of the refused value; what the check passe
 import pytest
 
 from helpers import Daemon, connect, free_port, listen, run, write_config
-from test_check import check_bin  # noqa: F401  (the fixture)
 
 
 def refusing_config(case, pki):
