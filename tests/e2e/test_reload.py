@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from helpers import (NOBODY, Backend, Daemon, client_context, connect, exchange, free_port, listen, listening,
+from helpers import (NOBODY, Daemon, client_context, connect, exchange, free_port, listen, listening,
                      listening_ports, recv_exactly, wait_listening, write_config)
 from pki import der_of
 
@@ -60,8 +60,8 @@ def assert_refused(out, path, line):
     assert all(re.match(rb"WARNING: /\S+:\d+: ", l) for l in lines[:-1]), out
 
 
-def tls_tunnel(port, pair, backend_port, **listen_extra):
-    return {"listen": listen(port, [pair], **listen_extra), "connect": connect(backend_port)}
+def tls_tunnel(port, pair, backend_port):
+    return {"listen": listen(port, [pair]), "connect": connect(backend_port)}
 
 
 def served(port, ctx, session=None, payload=b"ping", tag=b""):
@@ -85,8 +85,11 @@ def tagged_backend(backend, tag):
 def ask(sock, payload=b"ping"):
     """Sends on an open connection through a tagged backend and returns its tag."""
     sock.sendall(payload)
-    reply = sock.recv(65536)
-    assert reply.endswith(payload), reply
+    reply = b""
+    while not reply.endswith(payload):
+        data = sock.recv(65536)
+        assert data, reply
+        reply += data
     return reply[:-len(payload)]
 
 
