@@ -261,7 +261,8 @@ def test_copy_arguments_are_the_file_then_mono_then_show_pid(sandbox, runs, echo
     args = cmdline(pid)
     assert args[:3] == [str(sandbox.exe).encode(), b"--daemon", b"--config"]
     assert args[3].startswith(str(sandbox.tmp).encode() + b"/vextrolan-")
-    assert args[4:] == forwarded
+    # After the options, the file this launch read, which a reload reads again.
+    assert args[4:] == [*forwarded, b"--", str(cfg).encode()]
 
 
 def test_executable_not_found_removes_the_file_and_aborts(sandbox, runs):
