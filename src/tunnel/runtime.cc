@@ -365,14 +365,11 @@ PreparedReload Daemon::prepareReload(const Config& config) {
     auto restart = [&out](bool changed, const char* key) {
         if (changed) out.notices.push_back(Message{"The %s setting changes only with a restart.", {std::string(key)}, {}});
     };
-    // Without a "user" the process runs as the one who started it, which is the name the start
-    // filled in.
+    // The start fills in an unset user with the one running it, and the running record holds that.
     std::string user = config.User;
-    if (user.empty()) {
-        Result<std::string> name = currentUserName();
-        if (name) user = *name;
-    }
-    restart(user != started_.User || config.Group != started_.Group, "user and group");
+    if (Result<std::string> name = currentUserName(); user.empty() && name) user = *name;
+    restart(user != started_.User, "user");
+    restart(config.Group != started_.Group, "group");
     restart(config.Threads != started_.Threads, "threads");
     if (process.metrics) {
         // The counters are made at start for the tunnels of the start, so an endpoint can move but
