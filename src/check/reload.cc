@@ -117,7 +117,10 @@ private:
         for (std::size_t i = 0; i < config_.Tunnels->size(); ++i) {
             loaded.clear();
             reloadTunnelFiles((*config_.Tunnels)[i], static_cast<std::int64_t>(i), loading);
-            for (const LoadProblem& p : loaded) add(lines_.side(i, p.side), oneLine(p.message));
+            for (const LoadProblem& p : loaded) {
+                SourcePlace where = p.file.empty() ? lines_.side(i, p.side) : lines_.stringInSide(i, p.side, p.file);
+                add(where, oneLine(p.message));
+            }
         }
         // The keys are decoded (or the reload fails): the pass phrases are done with.
         forgetPassphrases(config_);

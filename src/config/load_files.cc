@@ -73,6 +73,7 @@ public:
         }
 
         side_ = "listen";
+        file_.clear();
         loadCerts(t.Listen.Certs, kServerTexts, index, name);
         loadCAs(t.Listen.CACerts, t.Listen.CADatas);
         if (t.Connect.ConnectTLS) {
@@ -96,7 +97,7 @@ private:
 
     void fail(std::string_view format, FormatArgs args) {
         if (reload_) {
-            reload_->problems->push_back({side_, Message{std::string(format), std::vector<FormatArg>(args), std::nullopt}});
+            reload_->problems->push_back({side_, file_, Message{std::string(format), std::vector<FormatArg>(args), std::nullopt}});
         } else {
             warn(format, args);
         }
@@ -105,7 +106,7 @@ private:
 
     void failWith(const Error& err, std::string_view format, FormatArgs args) {
         if (reload_) {
-            reload_->problems->push_back({side_, Message{std::string(format), std::vector<FormatArg>(args), err}});
+            reload_->problems->push_back({side_, file_, Message{std::string(format), std::vector<FormatArg>(args), err}});
         } else {
             warnError(err, format, args);
         }
@@ -116,6 +117,7 @@ private:
     // name and the text the configuration holds.
     void loadFile(std::string& file, std::string& text, const char* required, const char* unreadable,
                   std::int64_t index, const std::string& name, std::int64_t entry) {
+        file_ = file;
         std::string resolved = resolve(file);
         if (resolved.empty()) {
             fail(required, {index, name, entry});
@@ -136,6 +138,7 @@ private:
             auto entry = static_cast<std::int64_t>(j);
             loadFile(pair.CertFile, pair.CertPem, texts.cert_required, texts.cert_unreadable, index, name, entry);
             loadFile(pair.KeyFile, pair.KeyPem, texts.key_required, texts.key_unreadable, index, name, entry);
+            file_ = configured_cert;
             if (Status err = decode(pair, configured_key)) failWith(*err, texts.pair_failed, {configured_cert});
         }
     }
@@ -185,6 +188,7 @@ private:
         // A pool of its own for this side, used only to prove that each text holds a certificate.
         X509StorePtr pool = newCAStore();
         for (std::string& entry : *names) {
+            file_ = entry;
             entry = resolve(entry);
             Result<std::string> read = readWholeFile(entry);
             if (!read) {
@@ -202,6 +206,7 @@ private:
     std::string base_dir_;
     const ReloadLoading* reload_;
     const char* side_ = "listen";  // the side being loaded
+    std::string file_;             // the file name being loaded, as written
     bool failed_ = false;
 };
 

@@ -28,6 +28,7 @@ bool loadTunnelFiles(Tunnel& tunnel, std::int64_t index);
 // texts are those of a pair already decoded taken as that one (decoded: null when none is).
 struct LoadProblem {
     std::string side;  // "listen" or "connect"
+    std::string file;  // the certificate, key or CA file name as written; empty for the tunnel's own
     Message message;
 };
 struct ReloadLoading {

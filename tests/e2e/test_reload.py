@@ -195,12 +195,13 @@ def _syntax_error(files, pki):
 
 def _missing_key(files, pki):
     files.tls["listen"]["certs"][0]["key"] = str(files.dir / "missing.key")
-    return "main.json", '"listen"'
+    return "main.json", "missing.key"
 
 
 def _wrong_key(files, pki):
     files.tls["listen"]["certs"][0]["key"] = pki.a_test[1]
-    return "main.json", '"listen"'
+    # The pair is named by its certificate.
+    return "main.json", '"cert"'
 
 
 def _setting(side, key, value):
@@ -422,7 +423,7 @@ def test_encrypted_keys_across_a_reload(daemon, backend, pki, tmp_path, source, 
     if reloads:
         assert out == counts(0, 0, 1, 0)
     else:
-        assert_refused(out, cfg, line_of(cfg, '"listen"'))
+        assert_refused(out, cfg, line_of(cfg, '"cert"'))
         assert (b"key file %s needs a pass phrase typed at the terminal; a restart is needed to enter it"
                 % bytes(key)) in out, out
     assert served(port, ctx, tag=b"1:")[:2] == (der_of(pki.server[0]), b"2:ping" if reloads else b"1:ping")
