@@ -34,26 +34,40 @@ void LatencyCounts::record(std::chrono::steady_clock::duration took) {
 }
 
 CounterTable::CounterTable(std::vector<std::string> tunnel_names, std::size_t threads)
-    : names_(std::move(tunnel_names)),
+    : capacity_(tunnel_names.size() + kSpareTunnels),
+      names_(new std::string[capacity_]),
+      count_(tunnel_names.size()),
       threads_(std::max<std::size_t>(threads, 1)),
-      blocks_(new TunnelCounters[threads_ * std::max<std::size_t>(names_.size(), 1)]),
-      generation_(tableGenerations.fetch_add(1) + 1) {}
+      blocks_(new TunnelCounters[threads_ * capacity_]),
+      generation_(tableGenerations.fetch_add(1) + 1) {
+    std::move(tunnel_names.begin(), tunnel_names.end(), names_.get());
+}
 
 std::size_t CounterTable::indexOf(const std::string& name) const {
-    return static_cast<std::size_t>(std::find(names_.begin(), names_.end(), name) - names_.begin());
+    const std::size_t n = tunnels();
+    return static_cast<std::size_t>(std::find(names_.get(), names_.get() + n, name) - names_.get());
+}
+
+std::size_t CounterTable::add(const std::string& name) {
+    const std::size_t n = tunnels();
+    std::size_t at = indexOf(name);
+    if (at < n || n == capacity_) return at;
+    names_[n] = name;
+    count_.store(n + 1, std::memory_order_release);
+    return n;
 }
 
 TunnelCounters& CounterTable::local(std::size_t tunnel) {
     if (threadRow.generation != generation_) {
         threadRow = {generation_, next_row_.fetch_add(1, std::memory_order_relaxed) % threads_};
     }
-    return blocks_[threadRow.row * names_.size() + tunnel];
+    return blocks_[threadRow.row * capacity_ + tunnel];
 }
 
 TunnelTotals CounterTable::totals(std::size_t tunnel) const {
     TunnelTotals t;
     for (std::size_t row = 0; row < threads_; ++row) {
-        const TunnelCounters& c = blocks_[row * names_.size() + tunnel];
+        const TunnelCounters& c = blocks_[row * capacity_ + tunnel];
         t.accepted += c.accepted.get();
         t.accept_errors += c.accept_errors.get();
         t.opened += c.opened.get();
@@ -75,6 +89,10 @@ TunnelMetrics TunnelMetrics::of(const std::string& tunnel_name) {
     std::size_t at = table->indexOf(tunnel_name);
     if (at == table->tunnels()) return TunnelMetrics();
     return TunnelMetrics(static_cast<std::uint32_t>(at));
+}
+
+void TunnelMetrics::add(const std::string& tunnel_name) {
+    if (CounterTable* table = counterTable.load(std::memory_order_acquire)) table->add(tunnel_name);
 }
 
 TunnelCounters* TunnelMetrics::block() const {

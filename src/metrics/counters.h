@@ -66,15 +66,22 @@ struct TunnelTotals {
 };
 
 // Counters of every tunnel for every thread. Tunnels are told apart by their display name, so two
-// tunnels that show the same name share one set of series.
+// tunnels that show the same name share one set of series. Room is made for kSpareTunnels more
+// names than the start has, for the tunnels that reloads add or rename; their counters start at
+// 0 and no tunnel's are ever reset.
 class CounterTable {
 public:
+    static constexpr std::size_t kSpareTunnels = 16;
+
     CounterTable(std::vector<std::string> tunnel_names, std::size_t threads);
 
-    std::size_t tunnels() const { return names_.size(); }
+    std::size_t tunnels() const { return count_.load(std::memory_order_acquire); }
     const std::string& name(std::size_t tunnel) const { return names_[tunnel]; }
     // The index of a name, or tunnels() when it has none.
     std::size_t indexOf(const std::string& name) const;
+    // From the main thread only: the name's index, added when it has none; tunnels() when the table
+    // is full.
+    std::size_t add(const std::string& name);
 
     // The calling thread's block of the tunnel. A thread gets its row on first use; rows are
     // shared round-robin once there are more threads than rows, which stays correct because every
@@ -83,9 +90,11 @@ public:
     TunnelTotals totals(std::size_t tunnel) const;
 
 private:
-    std::vector<std::string> names_;
+    std::size_t capacity_;
+    std::unique_ptr<std::string[]> names_;  // never moved: a scrape reads them while a reload adds
+    std::atomic<std::size_t> count_;
     std::size_t threads_;
-    std::unique_ptr<TunnelCounters[]> blocks_;  // threads_ rows of tunnels() blocks
+    std::unique_ptr<TunnelCounters[]> blocks_;  // threads_ rows of capacity_ blocks
     std::atomic<std::size_t> next_row_{0};
     // Distinguishes tables, so a thread's row from an earlier table is never used with this one.
     std::uint64_t generation_;
@@ -104,6 +113,8 @@ public:
     explicit TunnelMetrics(std::uint32_t index) : index_(index) {}
     // The handle of the tunnel shown under this name; none without an endpoint.
     static TunnelMetrics of(const std::string& tunnel_name);
+    // From the main thread, before a reload makes its plan: the name gets its series if it has none.
+    static void add(const std::string& tunnel_name);
 
     explicit operator bool() const { return index_ != kNone; }
     std::uint32_t index() const { return index_; }

@@ -384,6 +384,10 @@ PreparedReload Daemon::prepareReload(const Config& config) {
         }
     }
 
+    // New and renamed tunnels are counted from their first connection, their handshakes too.
+    if (config.Tunnels) {
+        for (const Tunnel& t : *config.Tunnels) TunnelMetrics::add(t.Name());
+    }
     RuntimePlan plan = makePlan(config, handshakeCounter);
     std::vector<std::shared_ptr<ListeningTunnel>> running;
     {

@@ -488,6 +488,8 @@ def test_reloads_are_counted_and_move_the_endpoint_and_the_expiry_series(daemon,
     counts, ok, loaded, expiry = reloads(first)
     assert counts == {"success": 0, "failure": 0} and ok == 1
     assert started - 5 < loaded <= time.time() and expiry == enddate(pki.server[0])
+    reply, facts = echo_over_tls(port, client_context(pki.ca_cert))
+    assert reply == b"ping", facts
 
     configure(other, second, **{"handshake-timeout": -1})
     os.kill(d.proc.pid, signal.SIGHUP)
@@ -503,5 +505,8 @@ def test_reloads_are_counted_and_move_the_endpoint_and_the_expiry_series(daemon,
     counts, ok, loaded, expiry = reloads(second)
     assert counts == {"success": 1, "failure": 1} and ok == 1
     assert before - 1 < loaded <= time.time() and expiry == enddate(other[0])
+    # The tunnel's counters go on from where they were.
+    samples, _ = scrape(second)
+    assert value(samples, "vextrolan_connections_accepted_total", tunnel=label(t)) >= 1
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", first), timeout=5)

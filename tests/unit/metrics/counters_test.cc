@@ -64,6 +64,26 @@ TEST_F(WithTable, WithoutATableOrAnUnknownNameNothingIsCounted) {
     EXPECT_NE(handshakeCounter("<a:1 -> b:2>"), nullptr);
 }
 
+TEST_F(WithTable, NamesAddedLaterGetSeriesOfTheirOwnUntilTheSpareRoomIsUsed) {
+    use({"<a:1 -> b:2>"}, 2);
+    const TunnelMetrics first = TunnelMetrics::of("<a:1 -> b:2>");
+    first.accepted();
+    TunnelMetrics::add("<a:1 -> b:2>");  // a name it has keeps its series and its counts
+    EXPECT_EQ(table_->tunnels(), 1u);
+    for (std::size_t i = 0; i < CounterTable::kSpareTunnels; ++i) {
+        const std::string name = "<a:1 -> c:" + std::to_string(i) + ">";
+        TunnelMetrics::add(name);
+        const TunnelMetrics added = TunnelMetrics::of(name);
+        ASSERT_TRUE(added) << name;
+        added.relayed(Direction::kToClient, i + 1);
+        EXPECT_EQ(table_->totals(added.index()).relayed[1], i + 1);
+    }
+    TunnelMetrics::add("<one:1 -> too:many>");
+    EXPECT_FALSE(TunnelMetrics::of("<one:1 -> too:many>"));
+    EXPECT_EQ(table_->tunnels(), 1 + CounterTable::kSpareTunnels);
+    EXPECT_EQ(table_->totals(first.index()).accepted, 1u);
+}
+
 TEST_F(WithTable, ActiveConnectionsAreOpenedLessClosedEvenWhenClosedOnAnotherThread) {
     use({"t"}, 2);
     const TunnelMetrics m = TunnelMetrics::of("t");
