@@ -507,6 +507,6 @@ def test_reloads_are_counted_and_move_the_endpoint_and_the_expiry_series(daemon,
     assert before - 1 < loaded <= time.time() and expiry == enddate(other[0])
     # The tunnel's counters go on from where they were.
     samples, _ = scrape(second)
-    assert value(samples, "vextrolan_connections_accepted_total", tunnel=label(t)) >= 1
+    assert value(samples, "vextrolan_connections_accepted_total", tunnel=label(t)) == 1
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", first), timeout=5)
