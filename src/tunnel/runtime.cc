@@ -371,6 +371,7 @@ PreparedReload Daemon::prepareReload(const Config& config) {
     restart(user != started_.User, "user");
     restart(config.Group != started_.Group, "group");
     restart(config.Threads != started_.Threads, "threads");
+    restart(process.connection_log != connection_log_, "connection-log");
     if (process.metrics) {
         // The counters are made at start for the tunnels of the start, so an endpoint can move but
         // not come or go.

@@ -339,7 +339,8 @@ def test_tls13_ticket_from_before_a_reload_resumes_after_it(daemon, backend, pki
 
 # ---- the settings that change only with a restart ------------------------------------------------
 
-@pytest.mark.parametrize("key,value", [("user", "nobody"), ("group", "users"), ("threads", 3)])
+@pytest.mark.parametrize("key,value", [("user", "nobody"), ("group", "users"), ("threads", 3),
+                                       ("connection-log", True)])
 def test_restart_only_settings_keep_their_values(daemon, backend, tmp_path, key, value):
     a, b = tagged_backend(backend, b"A:"), tagged_backend(backend, b"B:")
     port, cfg = free_port(), tmp_path / "c.json"
