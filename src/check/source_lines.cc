@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/secret_text.h"
 #include "common/text.h"
 
 namespace vextrolan {
@@ -63,10 +64,35 @@ SourceLines SourceLines::read(const std::string& top_file, std::size_t tunnels) 
     return s;
 }
 
+SourceLines& SourceLines::operator=(SourceLines&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        top_file_ = std::move(other.top_file_);
+        lines_ = std::move(other.lines_);
+        listen_ = std::move(other.listen_);
+        connect_ = std::move(other.connect_);
+    }
+    return *this;
+}
+
+SourceLines::~SourceLines() { wipe(); }
+
+void SourceLines::wipe() {
+    for (Line& l : lines_) {
+        wipeString(l.folded);
+        wipeString(l.text);
+    }
+    lines_.clear();
+}
+
 void SourceLines::add(const std::string& file, int depth) {
     if (depth > kDeepestInclude) return;
     Result<std::string> text = readWholeFile(file);
     if (!text) return;
+    struct Wiped {
+        std::string& s;
+        ~Wiped() { wipeString(s); }
+    } wiped{*text};
     std::string_view all = *text;
     int number = 0;
     for (std::size_t pos = 0; pos <= all.size();) {
@@ -84,7 +110,10 @@ void SourceLines::add(const std::string& file, int depth) {
             add(name, depth + 1);
             continue;
         }
-        lines_.push_back(Line{file, number, lowerAscii(line), std::string(line)});
+        // On the heap, so that the list's growth moves the buffers rather than copying short texts.
+        std::string folded = lowerAscii(line);
+        lines_.push_back(Line{file, number, heapCopy(folded), heapCopy(line)});
+        wipeString(folded);
     }
 }
 

@@ -14,6 +14,14 @@ namespace vextrolan {
 
 class SourceLines {
 public:
+    // The lines may hold pass phrases: they are wiped when they die, and moving them copies none.
+    SourceLines() = default;
+    SourceLines(const SourceLines&) = delete;
+    SourceLines& operator=(const SourceLines&) = delete;
+    SourceLines(SourceLines&& other) noexcept = default;
+    SourceLines& operator=(SourceLines&& other) noexcept;
+    ~SourceLines();
+
     // Reads top_file and the files its include lines name, in splicing order, leaving out comment
     // lines; a file that cannot be read adds nothing. tunnels is how many tunnels the reader found:
     // the "listen" and "connect" keys are taken as the tunnels' places only when each occurs exactly
@@ -47,6 +55,7 @@ private:
     };
 
     void add(const std::string& file, int depth);
+    void wipe();
     std::vector<std::size_t> keyLines(std::string_view key) const;
     // The lines of the tunnel from its side's key (or from after the tunnel before it when the side
     // is empty) to the next tunnel's first key; false when the tunnels are not placed.

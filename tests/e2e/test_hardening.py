@@ -267,16 +267,19 @@ def _memory_at_exit(pid):
 
 
 @needs_root
+@pytest.mark.parametrize("reloaded", [False, True], ids=["started", "reloaded"])
 @pytest.mark.parametrize("source", ["prompt", "configuration"])
 @pytest.mark.parametrize("mode", ["foreground", "launch"])
 def test_no_pass_phrase_stays_in_memory_once_the_keys_are_decoded(sandbox, runs, pki, echo, memory_pair, source,
-                                                                  mode):
+                                                                  mode, reloaded):
     cert, key = memory_pair
     # The key's name is a string every process keeps, read, decoded and handed over as the pass
     # phrase is: finding it shows the scan reaches where the pass phrase would be, in the background
     # copy too, which is not dumpable but open to root.
     marker = "KeptKeyName-" + secrets.token_hex(8)
     kept_key = sandbox.write(f"{marker}/server.key", pathlib.Path(key).read_bytes())
+    # Where the copy can read it again when it reloads, as nobody.
+    cert = str(sandbox.write("server.pem", pathlib.Path(cert).read_bytes()))
     pair = {"cert": cert, "key": str(kept_key)}
     if source == "configuration":
         pair["passphrase"] = MEMORY_PASS
@@ -312,6 +315,11 @@ def test_no_pass_phrase_stays_in_memory_once_the_keys_are_decoded(sandbox, runs,
         wait_listening(port, timeout=20)
     # Once the tunnels relay, their keys are decoded for good.
     assert echo_over_tls(port, client_context(pki.ca_cert))[0] == b"ping"
+    if reloaded:
+        # A reload reads the file again, pass phrases and all, and forgets them too.
+        os.kill(pid, signal.SIGHUP)
+        d.wait_for(b"SUCCESS: Configuration reloaded: 0 tunnels added, 0 removed, 0 changed, 2 kept.", timeout=20)
+        assert echo_over_tls(port, client_context(pki.ca_cert))[0] == b"ping"
     memories["foreground run" if mode == "foreground" else "background copy"] = stopped_memory(pid)
     assert d.stderr.count(b"pass phrase: ") == (3 if source == "prompt" else 0), d.stderr
 
