@@ -356,8 +356,9 @@ static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::s
         co_await conn_in->close();
         co_return;
     }
-    std::optional<GroupMember> member;
-    if (group) member.emplace(*group, *state, *conn_in, *conn_to);
+    // On the heap, so that a relay outside any group (no drain time-out) keeps one pointer for it.
+    std::unique_ptr<GroupMember> member;
+    if (group) member = std::make_unique<GroupMember>(*group, *state, *conn_in, *conn_to);
     // Only relays with a time-out are watched, and they pay for it with one node each.
     std::unique_ptr<IdleLimit> idle;
     if (idle_timeout.count() > 0) {

@@ -164,7 +164,8 @@ Daemon::Daemon(std::size_t threads, const ProcessPlan& process, const Config& co
     : pool_(threads),
       connection_log_(process.connection_log),
       strict_(process.strict),
-      drain_timeout_(process.drain_timeout ? *process.drain_timeout : std::chrono::seconds(0)) {
+      drain_timeout_(process.drain_timeout ? *process.drain_timeout : std::chrono::seconds(0)),
+      start_drained_(drain_timeout_.count() > 0) {
     started_.User = config.User;
     started_.Group = config.Group;
     started_.Threads = config.Threads;
@@ -207,14 +208,16 @@ bool sameSettings(const Tunnel& a, const Tunnel& b) {
 
 // What a tunnel's connections run with, on the executor of its accept loop. The bounded warnings and
 // the log of an earlier plan go on while the tunnel's name stays (they name it), and so do its slots
-// while max-connections stays.
+// while max-connections stays. With a drain time-out (drained) its relays are kept in a group, which
+// a reload that removes the tunnel ends; without one a relay keeps nothing for it.
 std::shared_ptr<const RunningTunnel> runningOf(TunnelPlan plan, const Executor& ex, bool connection_log,
-                                               std::atomic<std::int64_t>* open_count, const RunningTunnel* earlier) {
+                                               std::atomic<std::int64_t>* open_count, bool drained,
+                                               const RunningTunnel* earlier) {
     const RunningTunnel* previous = earlier && earlier->record.Name() == plan.name ? earlier : nullptr;
     auto running = std::make_shared<RunningTunnel>();
     running->open_count = open_count;
-    // The listener's relays, whatever their plan: a reload that removes the tunnel ends them all.
-    running->relays = earlier ? earlier->relays : std::make_shared<RelayGroup>();
+    // The listener's relays, whatever their plan.
+    if (drained) running->relays = earlier && earlier->relays ? earlier->relays : std::make_shared<RelayGroup>();
     running->metrics = TunnelMetrics::of(plan.name);
     running->listener_tls = std::move(plan.listener_tls);
     running->backend_tls = std::move(plan.backend_tls);
@@ -342,7 +345,8 @@ Task<> initTunnel(TunnelPlan plan, Daemon& daemon) {
 
     auto ex = co_await asio::this_coro::executor;
     auto lt = std::make_shared<ListeningTunnel>(ex.context(), std::move(*listener), listenKey(plan.record));
-    lt->current = runningOf(std::move(plan), ex, daemon.connectionLog(), daemon.openCount(), nullptr);
+    lt->current = runningOf(std::move(plan), ex, daemon.connectionLog(), daemon.openCount(), daemon.startDrained(),
+                            nullptr);
     daemon.listening(lt);
     co_await daemon.acceptLoop(std::move(lt));
 }
@@ -464,7 +468,8 @@ void Daemon::applyReload(PreparedReload& prepared) {
     for (PreparedReload::Change& c : prepared.changed) {
         std::shared_ptr<ListeningTunnel> lt = c.target;
         std::shared_ptr<const RunningTunnel> running =
-            runningOf(std::move(c.plan), lt->context.get_executor(), connection_log_, &open_connections_, lt->planned.get());
+            runningOf(std::move(c.plan), lt->context.get_executor(), connection_log_, &open_connections_,
+                      prepared.drain_timeout.count() > 0, lt->planned.get());
         lt->planned = running;
         asio::post(lt->context, [lt, running, done] {
             lt->current = running;
@@ -473,7 +478,8 @@ void Daemon::applyReload(PreparedReload& prepared) {
     }
     for (PreparedReload::Added& a : prepared.added) {
         std::shared_ptr<ListeningTunnel> lt = a.tunnel;
-        lt->current = runningOf(std::move(a.plan), lt->context.get_executor(), connection_log_, &open_connections_, nullptr);
+        lt->current = runningOf(std::move(a.plan), lt->context.get_executor(), connection_log_, &open_connections_,
+                                prepared.drain_timeout.count() > 0, nullptr);
         lt->planned = lt->current;
         listening_.push_back(lt);
         asio::co_spawn(lt->context, acceptLoop(lt), abortIfThrown("a tunnel"));
@@ -485,7 +491,7 @@ void Daemon::applyReload(PreparedReload& prepared) {
         // drain-timeout until it has passed.
         asio::post(lt->context, [this, lt, done, relays = lt->planned->relays, drain = drain_timeout_] {
             lt->stopAccepting();
-            if (drain.count() > 0) endRelaysAfter(relays, drain, lt->context);
+            if (relays && drain.count() > 0) endRelaysAfter(relays, drain, lt->context);
             done->count_down();
         });
     }

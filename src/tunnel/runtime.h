@@ -99,6 +99,8 @@ public:
     std::int64_t openConnections() const { return open_connections_.load(std::memory_order_relaxed); }
     // The drain-timeout of the configuration in effect (the start's, or the last reload's).
     std::chrono::seconds drainTimeout() const { return drain_timeout_; }
+    // Whether the start's configuration has a drain time-out: for the tunnels' first plans.
+    bool startDrained() const { return start_drained_; }
     // The count a tunnel's connections count themselves into.
     std::atomic<std::int64_t>* openCount() { return &open_connections_; }
 
@@ -118,6 +120,7 @@ private:
     std::atomic<std::size_t> next_context_{0};
     std::atomic<std::int64_t> open_connections_{0};
     std::chrono::seconds drain_timeout_;  // the main thread's
+    const bool start_drained_;
     bool stopping_ = false;               // under lock_
 };
 
