@@ -11,7 +11,9 @@
 namespace vextrolan {
 
 struct MetricsEndpoint {
-    std::string host;     // as written; empty listens on every local address
+    // As written; empty listens on every local address. Unset (no "address") listens on the loopback
+    // addresses only, since the scrape names every tunnel's addresses and certificates.
+    std::optional<std::string> host;
     std::uint16_t port = 0;
 };
 

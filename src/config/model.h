@@ -154,7 +154,7 @@ constexpr auto fieldsOf(const Tunnel*) {
 
 // The metrics endpoint: a plain HTTP listener that scrapers read the counters from.
 struct MetricsListen {
-    std::string Addr;
+    Later<std::string> Addr;  // unset: the loopback addresses; "": every local address
     std::int64_t Port = 0;
     bool operator==(const MetricsListen&) const = default;
 };

@@ -39,6 +39,7 @@ CounterTable::CounterTable(std::vector<std::string> tunnel_names, std::size_t th
       count_(tunnel_names.size()),
       threads_(std::max<std::size_t>(threads, 1)),
       blocks_(new TunnelCounters[threads_ * capacity_]),
+      states_(new SharedState[capacity_]),
       generation_(tableGenerations.fetch_add(1) + 1) {
     std::move(tunnel_names.begin(), tunnel_names.end(), names_.get());
 }
@@ -83,6 +84,32 @@ TunnelTotals CounterTable::totals(std::size_t tunnel) const {
     return t;
 }
 
+void CounterTable::setUp(std::size_t tunnel, bool up) { states_[tunnel].up.store(up, std::memory_order_relaxed); }
+
+void CounterTable::backendCertificate(std::size_t tunnel, const PresentedCertificate& cert) {
+    SharedState& s = states_[tunnel];
+    if (s.backend_not_after.load(std::memory_order_relaxed) == cert.notAfter()) return;
+    std::string subject = cert.subject();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.backend_subject = std::move(subject);
+    s.backend_not_after.store(cert.notAfter(), std::memory_order_relaxed);
+}
+
+void CounterTable::stopped(std::size_t tunnel) {
+    SharedState& s = states_[tunnel];
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.up.store(false, std::memory_order_relaxed);
+    s.backend_not_after.store(0, std::memory_order_relaxed);
+    s.backend_subject.clear();
+}
+
+TunnelState CounterTable::state(std::size_t tunnel) const {
+    const SharedState& s = states_[tunnel];
+    std::lock_guard<std::mutex> hold(s.lock);
+    return TunnelState{s.up.load(std::memory_order_relaxed), s.backend_not_after.load(std::memory_order_relaxed),
+                       s.backend_subject};
+}
+
 TunnelMetrics TunnelMetrics::of(const std::string& tunnel_name) {
     CounterTable* table = counterTable.load(std::memory_order_acquire);
     if (!table) return TunnelMetrics();
@@ -93,6 +120,28 @@ TunnelMetrics TunnelMetrics::of(const std::string& tunnel_name) {
 
 void TunnelMetrics::add(const std::string& tunnel_name) {
     if (CounterTable* table = counterTable.load(std::memory_order_acquire)) table->add(tunnel_name);
+}
+
+void TunnelMetrics::running(const std::vector<std::string>& tunnel_names) {
+    CounterTable* table = counterTable.load(std::memory_order_acquire);
+    if (!table) return;
+    for (std::size_t i = 0; i < table->tunnels(); ++i) {
+        if (std::find(tunnel_names.begin(), tunnel_names.end(), table->name(i)) != tunnel_names.end()) {
+            table->setUp(i, true);
+        } else {
+            table->stopped(i);
+        }
+    }
+}
+
+void TunnelMetrics::listening() const {
+    if (index_ == kNone) return;
+    if (CounterTable* table = counterTable.load(std::memory_order_acquire)) table->setUp(index_, true);
+}
+
+void TunnelMetrics::backendCertificate(const PresentedCertificate& cert) const {
+    if (index_ == kNone) return;
+    if (CounterTable* table = counterTable.load(std::memory_order_acquire)) table->backendCertificate(index_, cert);
 }
 
 TunnelCounters* TunnelMetrics::block() const {

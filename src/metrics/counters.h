@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,14 @@ struct TunnelTotals {
     } handshake, dial;
 };
 
+// What a tunnel's name shows beside its counters: whether one of its listeners is open, and the
+// certificate its TLS backend presented last.
+struct TunnelState {
+    bool up = false;
+    std::int64_t backend_not_after = 0;  // 0: no certificate seen
+    std::string backend_subject;
+};
+
 // Counters of every tunnel for every thread. Tunnels are told apart by their display name, so two
 // tunnels that show the same name share one set of series. Room is made for kSpareTunnels more
 // names than the start has, for the tunnels that reloads add or rename; their counters start at
@@ -89,12 +98,28 @@ public:
     TunnelCounters& local(std::size_t tunnel);
     TunnelTotals totals(std::size_t tunnel) const;
 
+    void setUp(std::size_t tunnel, bool up);
+    // A dial's certificate: a load when its end date is the one shown, which is the rule; otherwise
+    // the subject is read and both are kept.
+    void backendCertificate(std::size_t tunnel, const PresentedCertificate& cert);
+    // The tunnel stopped: down, and its backend's certificate no longer shown.
+    void stopped(std::size_t tunnel);
+    TunnelState state(std::size_t tunnel) const;
+
 private:
+    struct SharedState {
+        std::atomic<bool> up{false};
+        std::atomic<std::int64_t> backend_not_after{0};
+        mutable std::mutex lock;  // guards the subject, and a change of the date with it
+        std::string backend_subject;
+    };
+
     std::size_t capacity_;
     std::unique_ptr<std::string[]> names_;  // never moved: a scrape reads them while a reload adds
     std::atomic<std::size_t> count_;
     std::size_t threads_;
     std::unique_ptr<TunnelCounters[]> blocks_;  // threads_ rows of capacity_ blocks
+    std::unique_ptr<SharedState[]> states_;     // capacity_ of them
     std::atomic<std::size_t> next_row_{0};
     // Distinguishes tables, so a thread's row from an earlier table is never used with this one.
     std::uint64_t generation_;
@@ -115,6 +140,8 @@ public:
     static TunnelMetrics of(const std::string& tunnel_name);
     // From the main thread, before a reload makes its plan: the name gets its series if it has none.
     static void add(const std::string& tunnel_name);
+    // From the main thread after a reload: the names that listen now are up, the others down.
+    static void running(const std::vector<std::string>& tunnel_names);
 
     explicit operator bool() const { return index_ != kNone; }
     std::uint32_t index() const { return index_; }
@@ -130,6 +157,9 @@ public:
     void dialed(std::chrono::steady_clock::duration took) const;
     void handshakeFailed(HandshakeFailure why) const;
     void handshakeDone(std::chrono::steady_clock::duration took) const;
+    // A listener of the tunnel is open.
+    void listening() const;
+    void backendCertificate(const PresentedCertificate& cert) const;
 
 private:
     TunnelCounters* block() const;
@@ -142,6 +172,7 @@ public:
     explicit HandshakeCounter(TunnelMetrics m) : metrics_(m) {}
     void handshakeDone(std::chrono::steady_clock::duration took) const override { metrics_.handshakeDone(took); }
     void handshakeFailed(HandshakeFailure why) const override { metrics_.handshakeFailed(why); }
+    void backendCertificate(const PresentedCertificate& cert) const override { metrics_.backendCertificate(cert); }
 
 private:
     TunnelMetrics metrics_;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <tuple>
+#include <utility>
 #include <cstdio>
 
 namespace vextrolan {
@@ -27,14 +29,16 @@ std::string number(std::int64_t v) { return std::to_string(v); }
 
 class Writer {
 public:
+    // The names from here on start with this.
+    void prefix(std::string_view p) { prefix_ = p; }
     void family(std::string_view name, std::string_view type, std::string_view help) {
         out_ += "# HELP ";
-        out_ += kPrefix;
+        out_ += prefix_;
         out_ += name;
         out_ += ' ';
         out_ += help;
         out_ += "\n# TYPE ";
-        out_ += kPrefix;
+        out_ += prefix_;
         out_ += name;
         out_ += ' ';
         out_ += type;
@@ -42,7 +46,7 @@ public:
     }
     // labels is the text between the braces, already escaped; empty for none.
     void sample(std::string_view name, const std::string& labels, const std::string& value) {
-        out_ += kPrefix;
+        out_ += prefix_;
         out_ += name;
         if (!labels.empty()) {
             out_ += '{';
@@ -56,6 +60,7 @@ public:
     std::string take() { return std::move(out_); }
 
 private:
+    std::string_view prefix_ = kPrefix;
     std::string out_;
 };
 
@@ -86,15 +91,19 @@ std::int64_t countOpenDescriptors() {
     return n - 1;  // the directory's own descriptor
 }
 
-std::int64_t residentBytes() {
+// The virtual and the resident size; -1 each when /proc cannot tell.
+std::pair<std::int64_t, std::int64_t> memoryBytes() {
     FILE* f = std::fopen("/proc/self/statm", "re");
-    if (!f) return -1;
+    if (!f) return {-1, -1};
     long long size = 0, resident = 0;
     int got = std::fscanf(f, "%lld %lld", &size, &resident);
     std::fclose(f);
-    if (got != 2) return -1;
-    return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+    if (got != 2) return {-1, -1};
+    const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+    return {static_cast<std::int64_t>(size) * page, static_cast<std::int64_t>(resident) * page};
 }
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 }  // namespace
 
@@ -104,7 +113,9 @@ ProcessFacts withCurrentUsage(ProcessFacts facts) {
     facts.max_fds = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                         ? static_cast<std::int64_t>(limit.rlim_cur)
                         : -1;
-    facts.resident_bytes = residentBytes();
+    std::tie(facts.virtual_bytes, facts.resident_bytes) = memoryBytes();
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0) facts.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return facts;
 }
 
@@ -132,9 +143,11 @@ std::string escapeLabelValue(std::string_view value) {
 std::string renderMetrics(const CounterTable& table, const std::vector<CertificateExpiry>& certificates,
                           const ProcessFacts& process, const ReloadFacts& reloads) {
     std::vector<TunnelTotals> totals;
+    std::vector<TunnelState> states;
     std::vector<std::string> tunnels;
     for (std::size_t i = 0; i < table.tunnels(); ++i) {
         totals.push_back(table.totals(i));
+        states.push_back(table.state(i));
         tunnels.push_back(label("tunnel", tunnelLabel(table.name(i))));
     }
     Writer w;
@@ -143,6 +156,8 @@ std::string renderMetrics(const CounterTable& table, const std::vector<Certifica
         for (std::size_t i = 0; i < tunnels.size(); ++i) w.sample(name, tunnels[i], number(value(totals[i])));
     };
 
+    w.family("tunnel_up", "gauge", "1 while the tunnel's listener is open; 0 before, after a failed start, or once a reload removed it.");
+    for (std::size_t i = 0; i < tunnels.size(); ++i) w.sample("tunnel_up", tunnels[i], states[i].up ? "1" : "0");
     perTunnel("connections_accepted_total", "counter", "Connections accepted by the tunnel, whatever became of them.",
               [](const TunnelTotals& t) { return t.accepted; });
     // Read racily, a close may be seen before its open; the gauge never shows less than none.
@@ -185,6 +200,15 @@ std::string renderMetrics(const CounterTable& table, const std::vector<Certifica
                  number(c.not_after));
     }
 
+    w.family("backend_certificate_expiry_timestamp_seconds", "gauge",
+             "When the certificate a TLS backend presented at the tunnel's last successful dial stops being valid, "
+             "in seconds since the epoch.");
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+        if (states[i].backend_not_after == 0) continue;
+        w.sample("backend_certificate_expiry_timestamp_seconds",
+                 tunnels[i] + "," + label("subject", states[i].backend_subject), number(states[i].backend_not_after));
+    }
+
     w.family("config_reloads_total", "counter", "Configuration reloads (SIGHUP), by outcome.");
     w.sample("config_reloads_total", label("result", "success"), number(reloads.successes));
     w.sample("config_reloads_total", label("result", "failure"), number(reloads.failures));
@@ -195,16 +219,24 @@ std::string renderMetrics(const CounterTable& table, const std::vector<Certifica
              "When the running configuration was loaded, in seconds since the epoch.");
     w.sample("config_last_reload_success_timestamp_seconds", "", number(reloads.last_success_time));
 
-    w.family("build_info", "gauge", "The program's version and build number; always 1.");
-    w.sample("build_info", label("version", process.version) + "," + label("build", process.build), "1");
-    w.family("start_time_seconds", "gauge", "When the process started, in seconds since the epoch.");
-    w.sample("start_time_seconds", "", number(process.start_time));
-    w.family("open_fds", "gauge", "Open file descriptors.");
+    std::string build = label("version", process.version) + "," + label("build", process.build);
+    if (!process.commit.empty()) build += "," + label("commit", process.commit);
+    w.family("build_info", "gauge", "The program's version, build number and git commit; always 1.");
+    w.sample("build_info", build, "1");
+
+    w.prefix("process_");
+    w.family("cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.");
+    w.sample("cpu_seconds_total", "", number(process.cpu_seconds));
+    w.family("open_fds", "gauge", "Number of open file descriptors.");
     w.sample("open_fds", "", number(process.open_fds));
-    w.family("max_fds", "gauge", "The limit of open file descriptors.");
+    w.family("max_fds", "gauge", "Maximum number of open file descriptors.");
     w.sample("max_fds", "", number(process.max_fds));
-    w.family("resident_memory_bytes", "gauge", "Resident memory.");
+    w.family("virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    w.sample("virtual_memory_bytes", "", number(process.virtual_bytes));
+    w.family("resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     w.sample("resident_memory_bytes", "", number(process.resident_bytes));
+    w.family("start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    w.sample("start_time_seconds", "", number(process.start_time));
     return w.take();
 }
 

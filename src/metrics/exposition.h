@@ -1,5 +1,6 @@
 // The scrape's body: every family in the Prometheus text format 0.0.4, with HELP and TYPE lines,
-// families declared even before their first event.
+// families declared even before their first event. The program's own families start with
+// vextrolan_; the process's have the names every exporter gives them (process_open_fds, ...).
 #pragma once
 
 #include <cstdint>
@@ -25,10 +26,13 @@ struct CertificateExpiry {
 struct ProcessFacts {
     std::string version;
     std::string build;
+    std::string commit;     // the git commit built from; empty: not known (no label)
     double start_time = 0;  // seconds since the epoch
     std::int64_t open_fds = 0;
     std::int64_t max_fds = 0;
     std::int64_t resident_bytes = 0;
+    std::int64_t virtual_bytes = 0;
+    double cpu_seconds = 0;  // user and system time of every thread
 };
 
 // The configuration reloads so far.
@@ -39,8 +43,8 @@ struct ReloadFacts {
     double last_success_time = 0;       // seconds since the epoch; the start until a reload succeeds
 };
 
-// Open descriptors, their soft limit and the resident set, read from /proc and getrlimit; the
-// other fields are left as given.
+// Open descriptors, their soft limit, the memory and the CPU time, read from /proc, getrlimit and
+// getrusage; the other fields are left as given.
 ProcessFacts withCurrentUsage(ProcessFacts facts);
 
 // The label value of a tunnel: its display name without the angle brackets.

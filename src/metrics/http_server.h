@@ -1,7 +1,8 @@
 // The metrics endpoint: a plain HTTP/1.1 listener that answers one request per connection. It runs
-// on an event loop of the tunnels and never blocks it: every wait is asynchronous, a client gets
-// kHeadLimit to send its request head and kWriteLimit to take the answer, the head is bounded by the
-// reader, and at most kMaxClients are served at once (more are closed at once).
+// on an event loop of the tunnels and never blocks it: every wait is asynchronous, clients are
+// served side by side, a client gets kHeadLimit to send its request head and kWriteLimit to take the
+// answer, and the head is bounded by the reader. At most kMaxClients are open at once; one more
+// closes the client that has been idle longest, so silent sockets can never lock scrapers out.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@ namespace vextrolan {
 
 inline constexpr std::chrono::seconds kHeadLimit{5};
 inline constexpr std::chrono::seconds kWriteLimit{5};
-inline constexpr std::size_t kMaxClients = 16;
+inline constexpr std::size_t kMaxClients = 64;
 
 // Makes the scrape's body; called on the endpoint's thread for each GET or HEAD of /metrics.
 using MetricsBody = std::function<std::string()>;
@@ -25,8 +26,13 @@ using MetricsBody = std::function<std::string()>;
 // The whole response to a reader that has come to an end (complete, malformed or too large).
 std::string answerRequest(const HttpRequestReader& request, const MetricsBody& body);
 
+// The open clients of one endpoint, which its listeners (one per loopback address) share, and the
+// body they are answered with. Touched from the endpoint's thread only.
+class MetricsClients;
+std::shared_ptr<MetricsClients> metricsClients(MetricsBody body);
+
 // Accepts and serves scrapers until the process ends, or until the acceptor is closed (on its own
-// thread) when a reload moves the endpoint.
-Task<> serveMetrics(std::shared_ptr<Acceptor> acceptor, MetricsBody body);
+// thread) when a reload moves the endpoint. Every listener of one endpoint runs on the same thread.
+Task<> serveMetrics(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<MetricsClients> clients);
 
 }  // namespace vextrolan

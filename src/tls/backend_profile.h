@@ -21,7 +21,8 @@ struct BackendProfile {
     std::vector<Message> warnings;
 };
 
-// Once per tunnel, when Connect.ConnectTLS is set. The error is an invalid custom string.
-Result<BackendProfile> backendProfile(const Tunnel& tunnel);
+// Once per tunnel, when Connect.ConnectTLS is set. The error is an invalid custom string. The
+// observer, when given, must outlive the profile and is told each backend's certificate.
+Result<BackendProfile> backendProfile(const Tunnel& tunnel, const HandshakeObserver* observer = nullptr);
 
 }  // namespace vextrolan

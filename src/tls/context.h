@@ -24,8 +24,9 @@ class TLSContext {
 public:
     enum class Side { kListener, kDial };
 
-    // Takes the side's whole record; it must live as long as the context, which keeps it. A
-    // listener's observer, when given, must outlive the context and is told of every handshake.
+    // Takes the side's whole record; it must live as long as the context, which keeps it. The
+    // observer, when given, must outlive the context: a listener's is told of every handshake, a
+    // dial's of the certificate each successful handshake brought.
     static Result<std::shared_ptr<const TLSContext>> create(Side side, TLSSettings settings,
                                                             const HandshakeObserver* observer = nullptr);
 

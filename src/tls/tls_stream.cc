@@ -66,6 +66,16 @@ Task<Status> runHandshake(SSL* ssl, Socket& socket, std::optional<HandshakeFailu
     }
 }
 
+// Tells the dial's observer, if it has one, which certificate the backend presented.
+void reportBackendCertificate(SSL* ssl, const TLSContext& context) {
+    const HandshakeObserver* observer = context.observer();
+    if (!observer) return;
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    if (!cert) return;
+    ErrorQueueGuard clear_queue;
+    if (Result<std::int64_t> not_after = notAfterOf(cert)) observer->backendCertificate(PresentedCertificate(cert, *not_after));
+}
+
 // Tells the listener's observer, if it has one, how the handshake went.
 void reportHandshake(SSL* ssl, std::optional<HandshakeFailure> failed, std::chrono::steady_clock::time_point started) {
     const PeerState* state = peerState(ssl);
@@ -336,8 +346,11 @@ Task<Result<StreamPtr>> connectTLSStream(Socket& socket, const std::shared_ptr<c
     if (!ssl) co_return ssl.error();
     Status err = co_await runHandshake(ssl->get(), socket);
     if (err) co_return *err;
+    reportBackendCertificate(ssl->get(), *context);
     co_return StreamPtr(std::make_shared<TLSStream>(std::move(socket), std::move(*ssl),
                                                     context->settings().dynamic_record_sizing_disabled));
 }
+
+std::string PresentedCertificate::subject() const { return subjectOf(cert_); }
 
 }  // namespace vextrolan

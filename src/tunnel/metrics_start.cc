@@ -1,11 +1,13 @@
 #include "tunnel/metrics_start.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <memory>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 
 #include "common/status.h"
@@ -23,9 +25,16 @@
 // operator new and warns, though the two are a matching pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// Set by the build from a git checkout.
+#ifndef VEXTROLAN_COMMIT
+#define VEXTROLAN_COMMIT ""
+#endif
+
 namespace vextrolan {
 
 namespace {
+
+constexpr const char* kCommit = VEXTROLAN_COMMIT;
 
 MetricsEndpoint endpointOrAbort(const Config& config, bool& configured) {
     Result<std::optional<MetricsEndpoint>> endpoint = metricsEndpoint(config);
@@ -34,9 +43,43 @@ MetricsEndpoint endpointOrAbort(const Config& config, bool& configured) {
     return configured ? **endpoint : MetricsEndpoint{};
 }
 
-// The same rules as a tunnel's listener. Runs before the event loops, so a name is resolved in place.
-Result<Acceptor> openEndpoint(asio::io_context& context, const MetricsEndpoint& endpoint, const std::string& address) {
-    return openListenerNow(context.get_executor(), endpoint.host, endpoint.port, address);
+using Acceptors = std::vector<std::shared_ptr<Acceptor>>;
+
+// The same rules as a tunnel's listener for an address as written. Without one, a listener on each
+// loopback address the system has: an address it lacks (no IPv6, or no ::1) is left out, any other
+// failure is the endpoint's, and so is having neither. Runs beside the event loops, so a name is
+// resolved in place.
+Result<Acceptors> openEndpoint(const Executor& ex, const MetricsEndpoint& endpoint) {
+    Acceptors out;
+    if (endpoint.host) {
+        Result<Acceptor> acceptor =
+            openListenerNow(ex, *endpoint.host, endpoint.port, joinHostPort(*endpoint.host, endpoint.port));
+        if (!acceptor) return acceptor.error();
+        out.push_back(std::make_shared<Acceptor>(std::move(*acceptor)));
+        return out;
+    }
+    Status missing;
+    for (const asio::ip::address& loopback :
+         {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
+        const std::string address = joinHostPort(loopback.to_string(), endpoint.port);
+        Result<Acceptor> acceptor = listenOnFirst(ex, {tcp::endpoint(loopback, endpoint.port)}, false, address);
+        if (acceptor) {
+            out.push_back(std::make_shared<Acceptor>(std::move(*acceptor)));
+        } else if (acceptor.error().sys_errno == EAFNOSUPPORT || acceptor.error().sys_errno == EADDRNOTAVAIL) {
+            if (!missing) missing = acceptor.error();
+        } else {
+            return acceptor.error();
+        }
+    }
+    if (out.empty()) return *missing;
+    return out;
+}
+
+void serveOn(const Acceptors& acceptors, const MetricsBody& body) {
+    std::shared_ptr<MetricsClients> clients = metricsClients(body);
+    for (const std::shared_ptr<Acceptor>& a : acceptors) {
+        asio::co_spawn(a->get_executor(), serveMetrics(a, clients), abortIfThrown("the metrics endpoint"));
+    }
 }
 
 // What a reload changes in the scrape: the certificates in use and the reloads' outcomes. Made when
@@ -47,7 +90,7 @@ struct ReloadedFacts {
     ReloadFacts reloads;
     // The endpoint as it runs, which a reload may move; touched by the main thread only.
     MetricsEndpoint endpoint;
-    std::shared_ptr<Acceptor> acceptor;
+    Acceptors acceptors;
     MetricsBody body;
 };
 std::atomic<ReloadedFacts*> reloadedFacts{nullptr};
@@ -86,6 +129,11 @@ double secondsNow() {
 
 }  // namespace
 
+std::string metricsAddress(const MetricsEndpoint& endpoint) {
+    if (endpoint.host) return joinHostPort(*endpoint.host, endpoint.port);
+    return joinHostPort("127.0.0.1", endpoint.port) + " and " + joinHostPort("::1", endpoint.port);
+}
+
 void metricsReloaded(bool success, const std::vector<Tunnel>& tunnels) {
     ReloadedFacts* facts = reloadedFacts.load(std::memory_order_acquire);
     if (!facts) return;
@@ -106,24 +154,24 @@ Result<std::optional<MetricsMove>> prepareMetricsMove(const std::optional<Metric
     ReloadedFacts* facts = reloadedFacts.load(std::memory_order_acquire);
     if (!facts || !wanted) return std::optional<MetricsMove>();
     if (wanted->host == facts->endpoint.host && wanted->port == facts->endpoint.port) return std::optional<MetricsMove>();
-    const std::string address = joinHostPort(wanted->host, wanted->port);
-    Result<Acceptor> acceptor = openListenerNow(facts->acceptor->get_executor(), wanted->host, wanted->port, address);
-    if (!acceptor) return acceptor.error();
-    return std::optional<MetricsMove>(MetricsMove{std::make_shared<Acceptor>(std::move(*acceptor)), *wanted});
+    Result<Acceptors> acceptors = openEndpoint(facts->acceptors.front()->get_executor(), *wanted);
+    if (!acceptors) return acceptors.error();
+    return std::optional<MetricsMove>(MetricsMove{std::move(*acceptors), *wanted});
 }
 
 bool metricsRunning() { return reloadedFacts.load(std::memory_order_acquire) != nullptr; }
 
 void applyMetricsMove(MetricsMove move) {
     ReloadedFacts* facts = reloadedFacts.load(std::memory_order_acquire);
-    std::shared_ptr<Acceptor> old = std::exchange(facts->acceptor, move.acceptor);
+    Acceptors old = std::exchange(facts->acceptors, move.acceptors);
     facts->endpoint = move.endpoint;
-    auto ex = old->get_executor();
-    asio::post(ex, [old] {
-        asio::error_code ignored;
-        old->close(ignored);
+    asio::post(old.front()->get_executor(), [old] {
+        for (const std::shared_ptr<Acceptor>& a : old) {
+            asio::error_code ignored;
+            a->close(ignored);
+        }
     });
-    asio::co_spawn(ex, serveMetrics(std::move(move.acceptor), facts->body), abortIfThrown("the metrics endpoint"));
+    serveOn(facts->acceptors, facts->body);
 }
 
 void checkMetricsSettings(const Config& config) {
@@ -141,10 +189,11 @@ void startMetrics(const Config& config, const std::vector<Tunnel>& tunnels, Cont
         std::string name = t.Name();
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
-    const std::string address = joinHostPort(endpoint.host, endpoint.port);
     asio::io_context& context = pool.at(0);
-    Result<Acceptor> acceptor = openEndpoint(context, endpoint, address);
-    if (!acceptor) abortWithError(acceptor.error(), kLaunch, "Failed to start the metrics endpoint on %s.", {address});
+    Result<Acceptors> acceptors = openEndpoint(context.get_executor(), endpoint);
+    if (!acceptors) {
+        abortWithError(acceptors.error(), kLaunch, "Failed to start the metrics endpoint on %s.", {metricsAddress(endpoint)});
+    }
     // Made once the endpoint is open, so that a failed start leaves nothing allocated behind it.
     // Never freed: the event loops count into it until the process ends.
     auto* table = new CounterTable(std::move(names), pool.size());
@@ -153,18 +202,19 @@ void startMetrics(const Config& config, const std::vector<Tunnel>& tunnels, Cont
     ProcessFacts process;
     process.version = kVersionText;
     process.build = std::to_string(buildNumber);
+    process.commit = kCommit;
     process.start_time = secondsNow();
     auto* facts = new ReloadedFacts;
     facts->expiry = expiryOf(tunnels);
     facts->reloads.last_success_time = process.start_time;
     facts->endpoint = endpoint;
-    facts->acceptor = std::make_shared<Acceptor>(std::move(*acceptor));
+    facts->acceptors = std::move(*acceptors);
     facts->body = [table, facts, process] {
         std::lock_guard<std::mutex> hold(facts->lock);
         return renderMetrics(*table, facts->expiry, withCurrentUsage(process), facts->reloads);
     };
     reloadedFacts.store(facts, std::memory_order_release);
-    asio::co_spawn(context, serveMetrics(facts->acceptor, facts->body), abortIfThrown("the metrics endpoint"));
+    serveOn(facts->acceptors, facts->body);
 }
 
 }  // namespace vextrolan

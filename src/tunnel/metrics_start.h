@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -23,9 +24,12 @@ void checkMetricsSettings(const Config& config);
 // configuration's certificates. Nothing without an endpoint.
 void metricsReloaded(bool success, const std::vector<Tunnel>& tunnels);
 
+// Where the endpoint listens, for messages: the address as written, or both loopback addresses.
+std::string metricsAddress(const MetricsEndpoint& endpoint);
+
 // A reload that moves the endpoint: the new listener, opened before anything changes.
 struct MetricsMove {
-    std::shared_ptr<Acceptor> acceptor;
+    std::vector<std::shared_ptr<Acceptor>> acceptors;
     MetricsEndpoint endpoint;
 };
 // No value when the endpoint stays where it is (or none runs); the error when the new address

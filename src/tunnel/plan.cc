@@ -53,7 +53,7 @@ TunnelPlan tunnelPlan(const Tunnel& configured, const HandshakeObserver* observe
     if (listen && limits) plan.limits = *limits;
 
     if (tunnel.Connect.ConnectTLS) {
-        Result<BackendProfile> profile = backendProfile(tunnel);
+        Result<BackendProfile> profile = backendProfile(tunnel, observer);
         if (profile) {
             plan.backend_tls = std::make_shared<const BackendProfile>(std::move(*profile));
         } else {

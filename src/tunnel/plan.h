@@ -69,7 +69,7 @@ struct RuntimePlan {
     std::vector<TunnelPlan> tunnels;
 };
 
-// The handshake observer of a tunnel's listener, by the tunnel's name (may return null).
+// The handshake observer of a tunnel's listener and dials, by the tunnel's name (may return null).
 using ObserverFor = std::function<const HandshakeObserver*(const std::string& tunnel_name)>;
 
 ProcessPlan processPlan(const Config& config);

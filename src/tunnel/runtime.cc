@@ -44,8 +44,8 @@ std::chrono::milliseconds AcceptBackoff::failed(int err) {
 
 namespace {
 
-Error listenError(const std::string& address, const std::string& why) {
-    return Error("listen tcp " + address + ": " + why);
+Error listenError(const std::string& address, const std::string& why, int err = 0) {
+    return Error("listen tcp " + address + ": " + why, err);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ Result<Acceptor> listenOnFirst(const Executor& ex, const std::vector<tcp::endpoi
             acceptor.listen(asio::socket_base::max_listen_connections, oec);
         }
         if (!oec) return acceptor;
-        if (!first_error) first_error = listenError(address, std::string(step) + ": " + oec.message());
+        if (!first_error) first_error = listenError(address, std::string(step) + ": " + oec.message(), oec.value());
         // The IPv4 fall-back is only for a system without IPv6.
         if (oec != asio::error::address_family_not_supported) break;
     }
@@ -170,19 +170,37 @@ Daemon::Daemon(std::size_t threads, const ProcessPlan& process, const Config& co
     started_.Group = config.Group;
     started_.Threads = config.Threads;
     const std::size_t tunnels = config.Tunnels ? config.Tunnels->size() : 0;
-    active_.store(static_cast<std::int64_t>(tunnels));
-    starting_.store(static_cast<std::int64_t>(tunnels));
+    tunnels_ = static_cast<std::int64_t>(tunnels);
+    active_.store(tunnels_);
+    starting_.store(tunnels_);
 }
 
 void Daemon::tunnelSettled() {
     if (starting_.fetch_sub(1) - 1 != 0) return;
     if (strict_) report(Level::kSuccess, "Start successfully.", {});
-    if (active_.load() > 0) notifyReady();
+    const std::int64_t active = active_.load();
+    if (active == 0) return;
+    if (active == tunnels_) {
+        notifyReady();
+        return;
+    }
+    // A partial start: the service runs, and its status says what is missing.
+    std::string status = std::to_string(tunnels_ - active) + " of " + std::to_string(tunnels_) +
+                         " tunnels failed to start; the first: ";
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        status += first_failure_;
+    }
+    notifyReady(status);
 }
 
 void Daemon::tunnelFailed(const std::string& name, const Error& err) {
     if (strict_) abortWithError(err, kLaunch, "Failed to start tunnel: %s.", {name});
     warnError(err, "Failed to start tunnel: %s.", {name});
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (first_failure_.empty()) first_failure_ = name + ": " + err.text;
+    }
     if (active_.fetch_sub(1) - 1 == 0) abortWith(kLaunch, "No tunnels were activated.");
     tunnelSettled();
 }
@@ -341,6 +359,8 @@ Task<> initTunnel(TunnelPlan plan, Daemon& daemon) {
         daemon.tunnelFailed(plan.name, listener.error());
         co_return;
     }
+    // Up before the service manager hears that the process is ready.
+    TunnelMetrics::of(plan.name).listening();
     daemon.tunnelSettled();
 
     auto ex = co_await asio::this_coro::executor;
@@ -383,7 +403,7 @@ PreparedReload Daemon::prepareReload(const Config& config) {
         Result<std::optional<MetricsMove>> move = prepareMetricsMove(*process.metrics);
         if (!move) {
             out.problems.push_back({std::nullopt, "", "metrics", {"Failed to start the metrics endpoint on %s.",
-                                    {joinHostPort((*process.metrics)->host, (*process.metrics)->port)}, move.error()}});
+                                    {metricsAddress(**process.metrics)}, move.error()}});
         } else {
             out.metrics = std::move(*move);
         }
@@ -495,8 +515,12 @@ void Daemon::applyReload(PreparedReload& prepared) {
             done->count_down();
         });
     }
+    // The names that listen now are up; those of removed or renamed tunnels are down.
+    std::vector<std::string> names;
+    for (const std::shared_ptr<ListeningTunnel>& lt : listening_) names.push_back(lt->planned->record.Name());
     hold.unlock();
     done->wait();
+    TunnelMetrics::running(names);
 }
 
 void Daemon::endRelaysAfter(const std::shared_ptr<RelayGroup>& relays, std::chrono::seconds after,

@@ -69,8 +69,9 @@ public:
     asio::io_context& nextContext();
 
     // A tunnel listens. Once none is left starting, the service manager is told the process is
-    // ready (a process whose tunnels all failed has ended by then); in strict mode the start is
-    // reported then too.
+    // ready (a process whose tunnels all failed has ended by then), with a status that counts the
+    // tunnels that failed and names the first when some did; in strict mode the start is reported
+    // then too.
     void tunnelSettled();
     // A tunnel cannot listen: a warning, and the end of the process with the last one; in strict
     // mode the first one ends the process.
@@ -115,6 +116,8 @@ private:
     std::vector<std::shared_ptr<ListeningTunnel>> listening_;
     bool connection_log_;
     bool strict_;
+    std::int64_t tunnels_ = 0;               // of the start
+    std::string first_failure_;              // under lock_: the first tunnel that failed to listen, and why
     std::atomic<std::int64_t> active_{0};    // tunnels that have not (yet) failed to listen
     std::atomic<std::int64_t> starting_{0};  // tunnels that have neither listened nor failed yet
     std::atomic<std::size_t> next_context_{0};

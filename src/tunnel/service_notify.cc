@@ -44,6 +44,15 @@ Status notifyServiceManager(std::string_view state) {
     return result;
 }
 
-void notifyReady() { notifyOrWarn("READY=1"); }
+void notifyReady(std::string_view status) {
+    if (status.empty()) {
+        notifyOrWarn("READY=1");
+        return;
+    }
+    // A line feed would start another assignment.
+    std::string state = "READY=1\nSTATUS=";
+    for (char c : status) state += c == '\n' ? ' ' : c;
+    notifyOrWarn(state);
+}
 
 }  // namespace vextrolan

@@ -42,6 +42,17 @@ std::string subjectCommonName(X509* cert) {
     return asnText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
 }
 
+Result<std::int64_t> notAfterOf(const X509* cert) {
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return openSslError("certificate end date");
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+std::string subjectOf(X509* cert) {
+    std::string subject = subjectCommonName(cert);
+    return subject.empty() ? firstDnsName(cert) : subject;
+}
+
 Result<CertificateFacts> leafCertificateFacts(std::string_view pem) {
     ErrorQueueGuard clear_queue;
     for (const PemBlock& block : decodePemBlocks(pem)) {
@@ -49,13 +60,9 @@ Result<CertificateFacts> leafCertificateFacts(std::string_view pem) {
         const auto* der = reinterpret_cast<const unsigned char*>(block.body.data());
         X509Ptr cert(d2i_X509(nullptr, &der, static_cast<long>(block.body.size())));
         if (!cert) return openSslError("certificate");
-        std::tm tm{};
-        if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) return openSslError("certificate end date");
-        CertificateFacts facts;
-        facts.not_after = static_cast<std::int64_t>(timegm(&tm));
-        facts.subject = subjectCommonName(cert.get());
-        if (facts.subject.empty()) facts.subject = firstDnsName(cert.get());
-        return facts;
+        Result<std::int64_t> not_after = notAfterOf(cert.get());
+        if (!not_after) return not_after.error();
+        return CertificateFacts{subjectOf(cert.get()), *not_after};
     }
     return Error("no certificate");
 }

@@ -20,6 +20,11 @@ struct CertificateFacts {
 // The subject's common name as UTF-8; empty when it has none or when it does not convert.
 std::string subjectCommonName(X509* cert);
 
+// When the certificate stops being valid, in seconds since the epoch.
+Result<std::int64_t> notAfterOf(const X509* cert);
+// The common name, else the first DNS name; empty when it has neither.
+std::string subjectOf(X509* cert);
+
 // The facts of the first CERTIFICATE block of a PEM text (a served or client certificate file puts
 // its own certificate first, its chain after it).
 Result<CertificateFacts> leafCertificateFacts(std::string_view pem);

@@ -1,11 +1,17 @@
 """The metrics endpoint: figures scraped during real relays (read with the prometheus_client text
-parser), the certificate expiry series, the HTTP answers, the start-up checks, the background copy,
-and the readiness datagrams for a service manager."""
+parser), the certificate expiry series, the tunnels' states, the HTTP answers and the client limit,
+where it listens (the loopback addresses unless told otherwise), the start-up checks, the background
+copy, and the readiness datagrams for a service manager."""
 import calendar
 import os
+import pathlib
+import resource
+import select
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -64,8 +70,30 @@ def wait_until(check, timeout=10):
         time.sleep(0.05)
 
 
+ABSENT = object()  # no "address" key at all
+
+
 def with_metrics(tunnels, port, address="127.0.0.1"):
-    return {"tunnels": tunnels, "metrics": {"address": address, "port": port}}
+    return {"tunnels": tunnels, "metrics": {"port": port} if address is ABSENT else {"address": address, "port": port}}
+
+
+def listen_addresses(pid, port):
+    """The addresses the process's sockets listen on at the port, from /proc (in its own network
+    namespace), as text."""
+    inodes = {os.readlink(f"/proc/{pid}/fd/{fd}")[8:-1] for fd in os.listdir(f"/proc/{pid}/fd")
+              if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:[")}
+    found = set()
+    for table, family in (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6)):
+        for line in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            fields = line.split()
+            where, at = fields[1].split(":")
+            if fields[3] != "0A" or int(at, 16) != port or fields[9] not in inodes:
+                continue
+            raw = bytes.fromhex(where)
+            # The kernel prints each 32-bit word in host (little-endian) order.
+            raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+            found.add(socket.inet_ntop(family, raw))
+    return found
 
 
 def enddate(cert):
@@ -179,6 +207,9 @@ def test_handshakes_cut_off_by_the_time_out_count_as_timeout(daemon, echo, pki):
     assert value(samples, "vextrolan_backend_dial_seconds_count", tunnel=label(t)) == 0
 
 
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+
+
 def test_process_families_describe_the_daemon(daemon, echo):
     mport = free_port()
     t = {"listen": listen(free_port()), "connect": connect(echo.port)}
@@ -190,15 +221,26 @@ def test_process_families_describe_the_daemon(daemon, echo):
     info = [dict(k[1]) for k in samples if k[0] == "vextrolan_build_info"]
     assert len(info) == 1 and samples[("vextrolan_build_info", tuple(sorted(info[0].items())))] == 1
     assert f"(version {info[0]['version']}, build {info[0]['build']})".encode() in build
+    # Built from a git checkout, the commit it was configured at is one of the repository's.
+    if (SOURCE / ".git").exists() and shutil.which("git"):
+        kind = subprocess.run(["git", "-C", SOURCE, "cat-file", "-t", info[0]["commit"]], capture_output=True, text=True)
+        assert len(info[0]["commit"]) == 40 and kind.stdout.strip() == "commit", info
+    # The process's families carry the names every exporter gives them, without the program's prefix.
+    assert not any(k[0].startswith("vextrolan_process") or k[0] in ("vextrolan_open_fds", "vextrolan_start_time_seconds")
+                   for k in samples)
     started = os.stat(f"/proc/{d.proc.pid}").st_mtime
-    assert abs(value(samples, "vextrolan_start_time_seconds") - started) < 5
+    assert abs(value(samples, "process_start_time_seconds") - started) < 5
     # Counted while the scrape's own connection is open, which may or may not be gone by the second look.
-    assert min(fds_before, fds_after) <= value(samples, "vextrolan_open_fds") <= max(fds_before, fds_after) + 1
+    assert min(fds_before, fds_after) <= value(samples, "process_open_fds") <= max(fds_before, fds_after) + 1
     soft = int(open(f"/proc/{d.proc.pid}/limits").read().split("Max open files")[1].split()[0])
-    assert value(samples, "vextrolan_max_fds") == soft
-    rss = int(open(f"/proc/{d.proc.pid}/statm").read().split()[1]) * os.sysconf("SC_PAGESIZE")
-    assert 0.5 * rss < value(samples, "vextrolan_resident_memory_bytes") < 2 * rss
-    assert types["vextrolan_open_fds"] == "gauge"
+    assert value(samples, "process_max_fds") == soft
+    size, rss = (int(n) * os.sysconf("SC_PAGESIZE") for n in open(f"/proc/{d.proc.pid}/statm").read().split()[:2])
+    assert 0.5 * rss < value(samples, "process_resident_memory_bytes") < 2 * rss
+    assert 0.5 * size < value(samples, "process_virtual_memory_bytes") < 2 * size
+    stat = open(f"/proc/{d.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+    cpu = (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")  # utime and stime
+    assert 0 < value(samples, "process_cpu_seconds_total") <= cpu + 0.1
+    assert types["process_open_fds"] == "gauge" and types["process_cpu_seconds"] == "counter"
 
 
 def test_certificate_expiry_matches_the_files(daemon, backend, pki, tmp_path):
@@ -286,30 +328,61 @@ def test_silent_and_slow_clients_are_closed_and_others_still_served(endpoint):
     assert 4 <= waited < 10
 
 
-def test_clients_beyond_the_limit_are_closed_and_the_tunnels_go_on(daemon, echo):
+def test_a_newcomer_beyond_the_limit_closes_the_idlest_client(endpoint):
+    held = [socket.create_connection(("127.0.0.1", endpoint), timeout=10) for _ in range(64)]
+    try:
+        # The second one sends part of its head, so the idlest are now the first and then the third.
+        held[1].sendall(b"GET /metrics HTTP/1.1\r\n")
+        time.sleep(0.2)
+        newcomers = []
+        for closed in (held[0], held[2]):
+            newcomers.append(socket.create_connection(("127.0.0.1", endpoint), timeout=10))
+            assert closed.recv(100) == b""
+        # Every other one is still open: none has anything to read, not even its end.
+        assert select.select(held[1:2] + held[3:] + newcomers, [], [], 0.3)[0] == []
+        # The half-sent head ends, and is answered though every slot is taken.
+        held[1].settimeout(10)
+        held[1].sendall(b"\r\n")
+        assert held[1].recv(12) == b"HTTP/1.1 200"
+    finally:
+        for s in held + newcomers:
+            s.close()
+
+
+def raised_descriptor_limit(want):
+    """Raises the soft limit (as bench/ does) for want sockets and a margin; returns how many sockets fit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < want + 200:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, want + 200), hard))
+    return min(want, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 200)
+
+
+@pytest.mark.parametrize("idle", [16, 1000])
+def test_idle_sockets_never_lock_scrapers_out(daemon, echo, idle):
+    fits = raised_descriptor_limit(2 * idle)
+    if fits < 2 * idle:
+        # A low hard limit: as many as it allows, said in the test's output.
+        print(f"descriptor limit allows {fits // 2} idle sockets, not {idle}", file=sys.stderr)
+        idle = fits // 2
     mport = free_port()
     t = {"listen": listen(free_port()), "connect": connect(echo.port)}
     daemon(with_metrics([t], mport), ports=[t["listen"]["port"], mport])
-    held = [socket.create_connection(("127.0.0.1", mport), timeout=10) for _ in range(16)]
+    held = []
     try:
-        # Every slot is taken by a silent client: one more is closed at once, well before the limit.
-        time.sleep(0.2)
-        with socket.create_connection(("127.0.0.1", mport), timeout=10) as extra:
-            opened = time.monotonic()
-            assert extra.recv(100) == b""
-            assert time.monotonic() - opened < 3
+        held += [socket.create_connection(("127.0.0.1", mport), timeout=10) for _ in range(idle)]
+        # More silent sockets keep arriving between the scrapes.
+        served, tries = 0, 100
+        for i in range(tries):
+            held += [socket.create_connection(("127.0.0.1", mport), timeout=10) for _ in range(idle // tries)]
+            try:
+                served += value(scrape(mport)[0], "vextrolan_tunnel_up", tunnel=label(t)) == 1
+            except (OSError, ValueError, KeyError):
+                pass
+        assert served >= 0.99 * tries, served
         assert exchange(t["listen"]["port"], b"r" * 50000) == b"r" * 50000
     finally:
         for s in held:
             s.close()
-    # Once they are gone (the endpoint sees each end a moment later), scrapes are answered again.
-    def served():
-        try:
-            return value(scrape(mport)[0], "vextrolan_relayed_bytes_total", tunnel=label(t),
-                         direction="to_backend") == 50000
-        except (OSError, IndexError):
-            return False
-    wait_until(served)
 
 
 def test_ipv6_endpoint(daemon, echo):
@@ -320,6 +393,132 @@ def test_ipv6_endpoint(daemon, echo):
     daemon(with_metrics([t], mport, address="::1"), ports=[t["listen"]["port"], mport])
     samples, _ = scrape(mport, host="::1")
     assert value(samples, "vextrolan_connections_accepted_total", tunnel=label(t)) == 0
+
+
+# ---- where it listens -----------------------------------------------------------------------------
+
+def test_without_an_address_only_the_loopback_addresses_listen(vextrolan, daemon, echo, tmp_path):
+    mport = free_port()
+    t = {"listen": listen(free_port()), "connect": connect(echo.port)}
+    cfg = write_config(tmp_path / "c.json", with_metrics([t], mport, address=ABSENT))
+    # Shown and handed over without the key, so the background copy listens where this one would.
+    shown = run(vextrolan, "--showcfg", "--mono", "--config", cfg).stdout
+    assert f'"metrics": {{\n        "port": {mport}\n    }}'.encode() in shown
+    d = daemon(cfg, ports=[t["listen"]["port"], mport])
+    loopback = {"127.0.0.1", "::1"} if has_ipv6_loopback() else {"127.0.0.1"}
+    assert listen_addresses(d.proc.pid, mport) == loopback
+    for host in loopback:
+        assert value(scrape(mport, host=host)[0], "vextrolan_tunnel_up", tunnel=label(t)) == 1
+
+
+NETNS = shutil.which("ip")
+
+
+@pytest.fixture
+def namespaces():
+    """Two network namespaces joined by a veth pair: the daemon's (10.200.0.1/24) and a scraper's
+    (10.200.0.2/24); yields their names and removes both."""
+    if os.geteuid() != 0 or not NETNS:
+        pytest.skip("network namespaces need root and the ip command")
+    tag = f"{os.getpid() % 100000}"
+    ours, theirs = f"vxm-d{tag}", f"vxm-s{tag}"
+    made = []
+
+    def ip(*args):
+        subprocess.run([NETNS, *args], check=True, capture_output=True, timeout=10)
+    try:
+        for ns in (ours, theirs):
+            ip("netns", "add", ns)
+            made.append(ns)
+        ip("link", "add", f"vxd{tag}", "type", "veth", "peer", "name", f"vxs{tag}")
+        for ns, dev, address in ((ours, f"vxd{tag}", "10.200.0.1/24"), (theirs, f"vxs{tag}", "10.200.0.2/24")):
+            ip("link", "set", dev, "netns", ns)
+            ip("-n", ns, "addr", "add", address, "dev", dev)
+            ip("-n", ns, "link", "set", dev, "up")
+            ip("-n", ns, "link", "set", "lo", "up")
+    except subprocess.CalledProcessError as e:
+        for ns in made:
+            subprocess.run([NETNS, "netns", "del", ns], capture_output=True)
+        pytest.skip(f"cannot make network namespaces: {e.stderr.decode().strip()}")
+    yield ours, theirs
+    for ns in made:
+        subprocess.run([NETNS, "netns", "del", ns], capture_output=True, timeout=10)
+
+
+def reachable_from(ns, host, port):
+    """Whether a connection from inside the namespace reaches host:port (refused or silent: no)."""
+    probe = ("import socket,sys\ntry:\n socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2)\n"
+             "except OSError:\n sys.exit(1)")
+    return subprocess.run([NETNS, "netns", "exec", ns, sys.executable, "-c", probe, host, str(port)],
+                          timeout=10).returncode == 0
+
+
+@pytest.mark.parametrize("address,from_outside", [(ABSENT, False), ("", True)], ids=["absent", "every-address"])
+def test_endpoint_outside_the_loopback_only_when_asked(vextrolan, tmp_path, runs, namespaces, address, from_outside):
+    ours, theirs = namespaces
+    mport = 9100  # a namespace of its own: nothing else listens there
+    cfg = write_config(tmp_path / "c.json", with_metrics([], mport, address=address))
+    d = Daemon([NETNS, "netns", "exec", ours, vextrolan, "--foreground", "--mono", "--config", cfg])
+    runs.append(d)
+    d.wait_for(b"SUCCESS: Start successfully.")
+    wait_until(lambda: reachable_from(ours, "127.0.0.1", mport))
+    assert reachable_from(ours, "10.200.0.1", mport) == from_outside
+    assert reachable_from(theirs, "10.200.0.1", mport) == from_outside
+
+
+# ---- states, names and the format --------------------------------------------------------------
+
+@pytest.fixture
+def partial_start(daemon, backend, pki, tmp_path):
+    """A daemon whose first tunnel cannot listen (its port is taken), with a TLS backend behind the
+    second and a plain one behind the third; one relay went through the TLS tunnel. Yields the
+    metrics port, the tunnels, the configuration's path and the daemon."""
+    echo = backend()
+    tls_echo = backend(context=server_context(*pki.server))
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        failed = {"listen": listen(taken.getsockname()[1]), "connect": connect(echo.port)}
+        tls = {"listen": listen(free_port()),
+               "connect": connect(tls_echo.port, tls=True, ca=[pki.ca_cert], **{"server-name": "localhost"})}
+        plain = {"listen": listen(free_port()), "connect": connect(echo.port)}
+        mport = free_port()
+        path = write_config(tmp_path / "partial.json", with_metrics([failed, tls, plain], mport))
+        d = daemon(path, ports=[tls["listen"]["port"], plain["listen"]["port"], mport])
+        d.wait_for(b"Failed to start tunnel")
+    assert exchange(tls["listen"]["port"]) == b"ping"
+    yield mport, (failed, tls, plain), path, d
+
+
+def test_tunnel_states_and_the_backend_certificate(partial_start, pki):
+    mport, (failed, tls, plain), path, d = partial_start
+    samples, types = scrape(mport)
+    assert types["vextrolan_tunnel_up"] == "gauge"
+    assert [value(samples, "vextrolan_tunnel_up", tunnel=label(t)) for t in (failed, tls, plain)] == [0, 1, 1]
+    # Only a TLS backend that a dial reached has a certificate to show.
+    backend = {k[1]: v for k, v in samples.items() if k[0] == "vextrolan_backend_certificate_expiry_timestamp_seconds"}
+    assert backend == {(("subject", "localhost"), ("tunnel", label(tls))): enddate(pki.server[0])}
+
+    # A reload that drops both: the removed TLS tunnel is down and its backend's series gone.
+    write_config(path, with_metrics([plain], mport))
+    os.kill(d.proc.pid, signal.SIGHUP)
+    d.wait_for(b"SUCCESS: Configuration reloaded: 0 tunnels added, 1 removed, 0 changed, 1 kept.\n")
+    samples, _ = scrape(mport)
+    assert [value(samples, "vextrolan_tunnel_up", tunnel=label(t)) for t in (failed, tls, plain)] == [0, 0, 1]
+    assert not any(k[0] == "vextrolan_backend_certificate_expiry_timestamp_seconds" for k in samples)
+
+
+PROMTOOL = shutil.which("promtool")
+
+
+@pytest.mark.skipif(PROMTOOL is None, reason="promtool is not installed (the prometheus package has it)")
+def test_promtool_accepts_a_scrape(partial_start):
+    mport = partial_start[0]
+    status, _, body = http(mport, b"GET /metrics HTTP/1.1\r\n\r\n")
+    assert status == 200
+    checked = subprocess.run([PROMTOOL, "check", "metrics"], input=body, capture_output=True, timeout=30)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert b"vextrolan_backend_certificate_expiry_timestamp_seconds{" in body
 
 
 # ---- the key and the start -----------------------------------------------------------------------
@@ -384,12 +583,14 @@ def test_background_copy_serves_under_the_dropped_user(vextrolan, echo):
     box = Sandbox(vextrolan)
     mport = free_port()
     t = {"listen": listen(free_port()), "connect": connect(echo.port)}
-    cfg = box.config({"user": "nobody", **with_metrics([t], mport)})
+    # Without an address: the hand-over keeps it absent, so the copy too listens on the loopback only.
+    cfg = box.config({"user": "nobody", **with_metrics([t], mport, address=ABSENT)})
     d = Daemon([box.exe, "--mono", "--show-pid", "--config", cfg], env=box.env(), cwd=box.work)
     try:
         assert d.finish() == 0, d.stderr
         pid = d.copy_pid()
         wait_until(lambda: all(p in __import__("helpers").listening_ports(pid) for p in (mport, t["listen"]["port"])))
+        assert listen_addresses(pid, mport) == ({"127.0.0.1", "::1"} if has_ipv6_loopback() else {"127.0.0.1"})
         assert exchange(t["listen"]["port"], b"q" * 100) == b"q" * 100
         samples, _ = scrape(mport)
         assert value(samples, "vextrolan_relayed_bytes_total", tunnel=label(t), direction="to_client") == 100
@@ -428,8 +629,10 @@ def test_ready_after_the_listeners_and_stopping_on_a_signal(vextrolan, tmp_path,
         cfg = write_config(tmp_path / "c.json", {"tunnels": tunnels})
         d = Daemon.foreground(vextrolan, cfg, env={**os.environ, "NOTIFY_SOCKET": where})
         runs.append(d)
-        assert sock.recv(100) == b"READY=1"
-        # Both tunnels have tried by now.
+        port = taken.getsockname()[1]
+        # Both tunnels have tried by now, and the status says which one failed.
+        assert sock.recv(500) == (f"READY=1\nSTATUS=1 of 2 tunnels failed to start; the first: {tunnel_name(tunnels[0])}: "
+                                  f"listen tcp 127.0.0.1:{port}: bind: Address already in use").encode()
         assert b"Failed to start tunnel" in d.stderr
         assert exchange(tunnels[1]["listen"]["port"]) == b"ping"
     os.kill(d.proc.pid, signal.SIGTERM)

@@ -5,9 +5,9 @@
 namespace vextrolan {
 namespace {
 
-Config withMetrics(std::string addr, std::int64_t port) {
+Config withMetrics(std::optional<std::string> addr, std::int64_t port) {
     Config c;
-    c.Metrics.value = MetricsListen{std::move(addr), port};
+    c.Metrics.value = MetricsListen{{std::move(addr)}, port};
     return c;
 }
 
@@ -24,6 +24,22 @@ TEST(MetricsSettings, PortsOfTheWholeRangeAndAnyAddress) {
         ASSERT_TRUE(got->has_value());
         EXPECT_EQ((*got)->port, port);
         EXPECT_EQ((*got)->host, "::1");
+    }
+}
+
+// No "address" is the loopback addresses, which the endpoint tells from "" (every address).
+TEST(MetricsSettings, AbsentAddressIsToldFromEmpty) {
+    for (const char* text : {R"({"metrics": {"port": 9100}})", R"({"metrics": {"address": null, "port": 9100}})",
+                             R"({"metrics": {"address": "", "port": 9100}})"}) {
+        Config read;
+        ASSERT_FALSE(decodeJson(text, read)) << text;
+        Result<std::optional<MetricsEndpoint>> got = metricsEndpoint(read);
+        ASSERT_TRUE(got && got->has_value()) << text;
+        const bool empty = std::string_view(text).find(R"("")") != std::string_view::npos;
+        EXPECT_EQ((*got)->host, empty ? std::optional<std::string>("") : std::nullopt) << text;
+        // The hand-over writes what was read, so the background copy listens where this one would.
+        EXPECT_EQ(encodeJson(read, ""), empty ? R"({"user":"","group":"","tunnels":null,"metrics":{"address":"","port":9100}})"
+                                              : R"({"user":"","group":"","tunnels":null,"metrics":{"port":9100}})");
     }
 }
 

@@ -123,7 +123,10 @@ TEST(Exposition, EveryFamilyIsDeclaredWithSeriesAtZero) {
     table.local(0).accepted.add(7);
     table.local(0).handshake.record(3ms);
     const std::string text = renderMetrics(table, {{"x:1 -> y:2", "listen", "a\"b", 1900000000}},
-                                           ProcessFacts{"1.1", "42", 1.5, 9, 1024, 4096});
+                                           ProcessFacts{.version = "1.1", .build = "42", .commit = "abc123",
+                                                        .start_time = 1.5, .open_fds = 9, .max_fds = 1024,
+                                                        .resident_bytes = 4096, .virtual_bytes = 8192,
+                                                        .cpu_seconds = 0.25});
     const std::string t = "tunnel=\"x:1 -> \\\"q\\\":2\"";
     for (const std::string& line : std::vector<std::string>{
              "# TYPE vextrolan_connections_accepted_total counter\n",
@@ -141,10 +144,14 @@ TEST(Exposition, EveryFamilyIsDeclaredWithSeriesAtZero) {
              "vextrolan_backend_dial_seconds_count{" + t + "} 0\n",
              std::string("vextrolan_certificate_expiry_timestamp_seconds{tunnel=\"x:1 -> y:2\",side=\"listen\","
                          "subject=\"a\\\"b\"} 1900000000\n"),
-             std::string("vextrolan_build_info{version=\"1.1\",build=\"42\"} 1\n"),
-             std::string("vextrolan_start_time_seconds 1.5\n"),
-             std::string("vextrolan_max_fds 1024\n"),
-             std::string("# HELP vextrolan_resident_memory_bytes Resident memory.\n"),
+             "vextrolan_tunnel_up{" + t + "} 0\n",
+             std::string("vextrolan_build_info{version=\"1.1\",build=\"42\",commit=\"abc123\"} 1\n"),
+             std::string("# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total 0.25\n"),
+             std::string("process_start_time_seconds 1.5\n"),
+             std::string("process_open_fds 9\n"),
+             std::string("process_max_fds 1024\n"),
+             std::string("process_resident_memory_bytes 4096\n"),
+             std::string("process_virtual_memory_bytes 8192\n"),
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
