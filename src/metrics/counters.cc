@@ -181,12 +181,14 @@ void TunnelMetrics::handshakeDone(std::chrono::steady_clock::duration took) cons
 const HandshakeObserver* handshakeCounter(const std::string& tunnel_name) {
     TunnelMetrics m = TunnelMetrics::of(tunnel_name);
     if (!m) return nullptr;
-    // One per tunnel start, never freed: contexts that point at them live until the process ends.
+    // One per tunnel, never freed: contexts that point at them live until the process ends, and
+    // every reload's contexts of the tunnel share it.
     static std::mutex lock;
     static std::vector<std::unique_ptr<HandshakeCounter>> kept;
     std::lock_guard<std::mutex> hold(lock);
-    kept.push_back(std::make_unique<HandshakeCounter>(m));
-    return kept.back().get();
+    if (kept.size() <= m.index()) kept.resize(m.index() + 1);
+    if (!kept[m.index()]) kept[m.index()] = std::make_unique<HandshakeCounter>(m);
+    return kept[m.index()].get();
 }
 
 }  // namespace vextrolan
