@@ -456,3 +456,25 @@ def test_service_manager_is_told_of_each_reload(vextrolan, echo, tmp_path, runs,
                   else b"Configuration reloaded.")
         assert sock.recv(200) == b"READY=1\nSTATUS=" + status
     assert exchange(port) == b"ping"
+
+
+# ---- the connection log --------------------------------------------------------------------------
+
+def test_the_connection_log_has_a_line_for_each_reload(daemon, backend, tmp_path):
+    a, b = tagged_backend(backend, b"A:"), tagged_backend(backend, b"B:")
+    port, kept, cfg = free_port(), free_port(), tmp_path / "c.json"
+    tunnels = [{"listen": listen(port), "connect": connect(a.port)},
+               {"listen": listen(kept), "connect": connect(a.port)}]
+    write_config(cfg, {"tunnels": tunnels, "connection-log": True})
+    d = daemon(cfg, ports=[port, kept])
+    write_config(cfg, {"tunnels": [{"listen": listen(port), "connect": connect(b.port)}, tunnels[1]],
+                       "connection-log": True})
+    hang_up(d)
+    d.wait_for(b"RELOAD result=success added=0 removed=0 changed=1 kept=1\n")
+    write_config(cfg, {"tunnels": [{"listen": listen(port, **{"max-connections": -1}), "connect": connect(b.port)}],
+                       "connection-log": True})
+    hang_up(d)
+    line = f'RELOAD result=failure reason="{cfg}:{line_of(cfg, "max-connections")}: Tunnel '.encode()
+    d.wait_for(line)
+    assert d.stderr.count(b"RELOAD ") == 2, d.stderr
+    assert tag_of(port) == b"B:"
