@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/error_stream.h"
+
 namespace vextrolan {
 
 namespace {
@@ -105,6 +107,7 @@ ProcessFacts withCurrentUsage(ProcessFacts facts) {
                         ? static_cast<std::int64_t>(limit.rlim_cur)
                         : -1;
     facts.resident_bytes = residentBytes();
+    facts.log_lines_dropped = droppedErrLines();
     return facts;
 }
 
@@ -205,6 +208,9 @@ std::string renderMetrics(const CounterTable& table, const std::vector<Certifica
     w.sample("max_fds", "", number(process.max_fds));
     w.family("resident_memory_bytes", "gauge", "Resident memory.");
     w.sample("resident_memory_bytes", "", number(process.resident_bytes));
+    w.family("log_lines_dropped_total", "counter",
+             "Warnings and connection-log lines dropped because standard error's reader fell behind.");
+    w.sample("log_lines_dropped_total", "", number(process.log_lines_dropped));
     return w.take();
 }
 

@@ -29,6 +29,7 @@ struct ProcessFacts {
     std::int64_t open_fds = 0;
     std::int64_t max_fds = 0;
     std::int64_t resident_bytes = 0;
+    std::uint64_t log_lines_dropped = 0;  // lines standard error's reader fell too far behind for
 };
 
 // The configuration reloads so far.
@@ -39,8 +40,8 @@ struct ReloadFacts {
     double last_success_time = 0;       // seconds since the epoch; the start until a reload succeeds
 };
 
-// Open descriptors, their soft limit and the resident set, read from /proc and getrlimit; the
-// other fields are left as given.
+// Open descriptors, their soft limit and the resident set, read from /proc and getrlimit, and the
+// dropped log lines; the other fields are left as given.
 ProcessFacts withCurrentUsage(ProcessFacts facts);
 
 // The label value of a tunnel: its display name without the angle brackets.

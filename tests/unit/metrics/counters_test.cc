@@ -145,6 +145,7 @@ TEST(Exposition, EveryFamilyIsDeclaredWithSeriesAtZero) {
              std::string("vextrolan_start_time_seconds 1.5\n"),
              std::string("vextrolan_max_fds 1024\n"),
              std::string("# HELP vextrolan_resident_memory_bytes Resident memory.\n"),
+             std::string("# TYPE vextrolan_log_lines_dropped_total counter\nvextrolan_log_lines_dropped_total 0\n"),
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
