@@ -1,6 +1,7 @@
 #include "common/error_stream.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ void writeBounded(std::string_view text, std::chrono::milliseconds limit) {
 constexpr std::chrono::milliseconds kStuckWrite{1000};
 
 void runWriter(LineQueue& queue) {
+    pthread_setname_np(pthread_self(), "vextrolan-log");
     LineQueue::Batch batch;
     for (;;) {
         queue.take(batch);
