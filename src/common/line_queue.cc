@@ -32,6 +32,7 @@ bool LineQueue::take(Batch& batch, bool wait) {
     batch.dropped = dropped_untold_;
     dropped_untold_ = 0;
     writing_ = true;
+    ++taken_;
     return true;
 }
 
@@ -39,13 +40,17 @@ void LineQueue::written() {
     {
         std::lock_guard lock(mutex_);
         writing_ = false;
+        ++written_;
     }
-    idle_.notify_all();
+    progress_.notify_all();
 }
 
 bool LineQueue::drained(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, limit, [this] { return pending_.empty() && dropped_untold_ == 0 && !writing_; });
+    // Each batch takes everything that waits, so what waits now goes out with the next one; with
+    // nothing waiting, the batch being written (if any) is the last to wait for.
+    const std::uint64_t last = !pending_.empty() || dropped_untold_ > 0 ? taken_ + 1 : taken_;
+    return progress_.wait_for(lock, limit, [this, last] { return written_ >= last; });
 }
 
 }  // namespace vextrolan

@@ -38,7 +38,9 @@ public:
     bool take(Batch& batch, bool wait = true);
     void written();
 
-    // Waits until everything queued is written, at most `limit`; false when it was not.
+    // Waits until everything queued before the call (and the loss told with it) is written, at
+    // most `limit`; false when it was not. Lines queued meanwhile are not waited for, so a steady
+    // flow from other threads cannot hold it.
     bool drained(std::chrono::milliseconds limit);
 
     // Every line dropped so far.
@@ -48,10 +50,12 @@ private:
     const std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable has_text_;
-    std::condition_variable idle_;
+    std::condition_variable progress_;
     std::string pending_;
     std::uint64_t dropped_untold_ = 0;
     bool writing_ = false;
+    std::uint64_t taken_ = 0;    // batches taken so far
+    std::uint64_t written_ = 0;  // of those, the ones written
     std::atomic<std::uint64_t> dropped_total_{0};
 };
 

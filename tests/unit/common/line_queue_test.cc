@@ -47,11 +47,15 @@ TEST(LineQueue, DrainedWaitsForTheBatchBeingWrittenAndIsBounded) {
     ASSERT_TRUE(queue.take(batch, false));
     EXPECT_FALSE(queue.drained(20ms));  // taken, not yet written
     std::thread writer([&] {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
+        queue.push("later\n");  // after the wait began: not waited for
         queue.written();
     });
     EXPECT_TRUE(queue.drained(5000ms));
     writer.join();
+    EXPECT_FALSE(queue.drained(20ms));
+    ASSERT_TRUE(queue.take(batch, false));
+    EXPECT_EQ(batch.text, "later\n");
 }
 
 TEST(LineQueue, AWaitingWriterWakesForTheFirstLineAndGetsEveryLineInOrder) {
