@@ -1,7 +1,9 @@
 #include "app/options.h"
 
+#include <cstdlib>
 #include <string_view>
 
+#include "common/error_stream.h"
 #include "common/process_exit.h"
 #include "common/status.h"
 
@@ -108,14 +110,17 @@ std::string optionList() {
 void handleStartupOptions(const std::vector<std::string>& args) {
     ParseOutcome outcome = parseOptions(args, options);
     if (outcome.kind == ParseOutcome::kHelpRequested) {
-        writeErr(optionList());
+        writeErrNow(Priority::kInfo, optionList());
         exitProcess(kOk);
     }
     if (outcome.kind == ParseOutcome::kBadUsage) {
-        writeErr(outcome.problem + "\n" + optionList());
+        writeErrNow(Priority::kError, outcome.problem + "\n" + optionList());
         exitProcess(kFiles);
     }
-    monoOutput = options.mono;
+    // A non-empty NO_COLOR asks every program for plain text, as --mono does; the background copy
+    // is given --mono then too.
+    const char* no_color = std::getenv("NO_COLOR");
+    monoOutput = options.mono || (no_color && *no_color);
     int modes = options.foreground + options.daemon + options.showcfg + options.help + options.version;
     if (modes > 1) {
         abortWith(ExitStatus::kOptions,

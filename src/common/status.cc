@@ -1,6 +1,7 @@
 #include "common/status.h"
 
 #include "common/ansi.h"
+#include "common/error_stream.h"
 #include "common/process_exit.h"
 
 namespace vextrolan {
@@ -46,15 +47,35 @@ Level levelOf(int code, bool abort) {
     return abort ? Level::kAbort : Level::kWarning;
 }
 
-// An abort ends the process even with the code 0, which labels it a success.
+Priority priorityOf(Level level) {
+    switch (level) {
+        case Level::kSuccess: return Priority::kInfo;
+        case Level::kWarning: return Priority::kWarning;
+        case Level::kAbort: break;
+    }
+    return Priority::kError;
+}
+
+// A message of a running tunnel may wait in the queue; a success is never dropped (there are a
+// handful, and the start's is what a supervisor waits for).
+void writeMessage(Level level, const std::string& text) {
+    writeErrLine(priorityOf(level), text, level == Level::kSuccess);
+}
+
+// An abort ends the process even with the code 0, which labels it a success. Its line comes after
+// every line queued before it, and is written before the process ends.
 void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format,
                       std::span<const FormatArg> args, const Error* error) {
     if (sunk(level, abort, code, format, args, error)) return;
-    writeErr(composeStatus(level, mono, format, args, error));
-    if (abort) {
-        writeOut("\n");
-        exitProcess(code);
+    const std::string text = composeStatus(level, mono, format, args, error);
+    if (!abort) {
+        writeMessage(level, text);
+        return;
     }
+    (void)flushErrWriter(kErrFlushWait);
+    writeErrNow(priorityOf(level), text);
+    writeOut("\n");
+    exitProcess(code);
 }
 
 void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format, FormatArgs args,
@@ -94,7 +115,7 @@ void setReportSink(ReportSink sink) { reportSink = std::move(sink); }
 
 void report(Level level, std::string_view format, std::span<const FormatArg> args, const Error* error) {
     if (sunk(level, false, 0, format, args, error)) return;
-    writeErr(composeStatus(level, monoOutput, format, args, error));
+    writeMessage(level, composeStatus(level, monoOutput, format, args, error));
 }
 
 void abortWith(int code, std::string_view format, FormatArgs args, const Error* error) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <cstdio>
 
+#include "common/error_stream.h"
+
 namespace vextrolan {
 
 namespace {
@@ -116,6 +118,7 @@ ProcessFacts withCurrentUsage(ProcessFacts facts) {
     std::tie(facts.virtual_bytes, facts.resident_bytes) = memoryBytes();
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) == 0) facts.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    facts.log_lines_dropped = droppedErrLines();
     return facts;
 }
 
@@ -223,6 +226,10 @@ std::string renderMetrics(const CounterTable& table, const std::vector<Certifica
     if (!process.commit.empty()) build += "," + label("commit", process.commit);
     w.family("build_info", "gauge", "The program's version, build number and git commit; always 1.");
     w.sample("build_info", build, "1");
+
+    w.family("log_lines_dropped_total", "counter",
+             "Warnings and connection-log lines dropped because standard error's reader fell behind.");
+    w.sample("log_lines_dropped_total", "", number(process.log_lines_dropped));
 
     w.prefix("process_");
     w.family("cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.");

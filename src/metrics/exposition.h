@@ -33,6 +33,7 @@ struct ProcessFacts {
     std::int64_t resident_bytes = 0;
     std::int64_t virtual_bytes = 0;
     double cpu_seconds = 0;  // user and system time of every thread
+    std::uint64_t log_lines_dropped = 0;  // lines standard error's reader fell too far behind for
 };
 
 // The configuration reloads so far.
@@ -44,7 +45,7 @@ struct ReloadFacts {
 };
 
 // Open descriptors, their soft limit, the memory and the CPU time, read from /proc, getrlimit and
-// getrusage; the other fields are left as given.
+// getrusage, and the dropped log lines; the other fields are left as given.
 ProcessFacts withCurrentUsage(ProcessFacts facts);
 
 // The label value of a tunnel: its display name without the angle brackets.

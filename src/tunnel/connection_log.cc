@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-#include "common/process_exit.h"
+#include <ctime>
+
+#include "common/error_stream.h"
 #include "common/text.h"
 
 namespace vextrolan {
@@ -59,18 +61,10 @@ std::string value(std::string_view v) {
     return bare ? std::string(v) : quoted(v);
 }
 
-// The connection log's lines go out as they are: the text is the whole line.
-void writeLine(const Message& m) { writeErr(m.format + "\n"); }
+// The connection log's lines are of the running tunnels: queued, never waited for.
+void writeLine(const std::string& line) { writeErrLine(Priority::kInfo, line + "\n"); }
 
 }  // namespace
-
-ConnectionLog::ConnectionLog(std::string tunnel_name, Executor executor, WarningLimiter::Clock clock)
-    : tunnel_name_(tunnel_name),
-      limiter_(std::move(tunnel_name), executor, std::move(clock), writeLine, kPerSecond,
-               [this](std::int64_t left_out, const std::string&) {
-                   return Message{"CONN tunnel=" + quoted(tunnel_name_) + " left_out=" + std::to_string(left_out),
-                                  {}, std::nullopt};
-               }) {}
 
 std::string ConnectionLog::line(const std::string& tunnel, const ConnectionFacts& f, double seconds) {
     char duration[32];
@@ -93,12 +87,25 @@ std::string ConnectionLog::reloadLine(const std::string& failure, std::size_t ad
            " changed=" + std::to_string(changed) + " kept=" + std::to_string(kept);
 }
 
-void ConnectionLog::writeReload(const std::string& line) { writeErr(line + "\n"); }
+std::string ConnectionLog::stamped(std::chrono::system_clock::time_point at, const std::string& line) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
+    // Floor division, so a time before the epoch still has milliseconds from 0 to 999.
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    const int millis = static_cast<int>((ms % 1000 + 1000) % 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "ts=%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    return stamp + line;
+}
+
+void ConnectionLog::writeReload(const std::string& line) { writeLine(stamped(std::chrono::system_clock::now(), line)); }
 
 void ConnectionLog::write(const ConnectionFacts& facts) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - facts.started;
-    // Counted under one text: the share is the tunnel's, whatever each line says.
-    limiter_.warnCountedAs(Message{line(tunnel_name_, facts, took.count()), {}, std::nullopt}, "CONN");
+    writeLine(stamped(std::chrono::system_clock::now(), line(tunnel_name_, facts, took.count())));
 }
 
 }  // namespace vextrolan

@@ -1,15 +1,14 @@
-// The connection log: one line on standard error per ended connection, in logfmt, so that a journal
-// or a log shipper can parse it. Each line is written whole with one write; a tunnel prints at most
-// kPerSecond of them a second and then counts the rest. What a client sent is escaped so that it
-// never breaks a line, whatever splits the log into lines.
+// The connection log: one line on standard error per ended connection, in logfmt after a UTC time
+// stamp, so that a journal or a log shipper can parse it. Every connection gets its line; each is
+// queued whole for the standard-error writer, so lines are lost (and counted) only when the reader
+// falls a whole queue behind. What a client sent is escaped so that it never breaks a line,
+// whatever splits the log into lines.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "net/stream.h"
-#include "tunnel/warning_limit.h"
 
 namespace vextrolan {
 
@@ -32,12 +31,9 @@ struct ConnectionFacts {
 
 class ConnectionLog {
 public:
-    static constexpr int kPerSecond = 100;
+    explicit ConnectionLog(std::string tunnel_name) : tunnel_name_(std::move(tunnel_name)) {}
 
-    ConnectionLog(std::string tunnel_name, Executor executor,
-                  WarningLimiter::Clock clock = WarningLimiter::steadySeconds);
-
-    // The line of an ended connection, or a count of those left out. Any thread.
+    // The line of an ended connection, stamped with the time it ended. Any thread.
     void write(const ConnectionFacts& facts);
 
     // `CONN tunnel="<name>" client=… duration=… to_backend=… to_client=… end=…`, then the TLS facts
@@ -48,11 +44,14 @@ public:
     // or `RELOAD result=failure reason="…"`; no line break.
     static std::string reloadLine(const std::string& failure, std::size_t added, std::size_t removed,
                                   std::size_t changed, std::size_t kept);
+    // Stamped with the time now.
     static void writeReload(const std::string& line);
+
+    // `ts=2027-01-04T10:43:56.123Z ` (RFC 3339, UTC, milliseconds) and the line.
+    static std::string stamped(std::chrono::system_clock::time_point at, const std::string& line);
 
 private:
     const std::string tunnel_name_;
-    WarningLimiter limiter_;
 };
 
 }  // namespace vextrolan

@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/ansi.h"
+#include "common/error_stream.h"
 #include "common/process_exit.h"
 #include "common/status.h"
 #include "common/user_ids.h"
@@ -242,7 +243,7 @@ std::shared_ptr<const RunningTunnel> runningOf(TunnelPlan plan, const Executor& 
     running->limits = plan.limits;
     running->warnings = previous ? previous->warnings : std::make_shared<WarningLimiter>(plan.name, ex);
     if (connection_log) {
-        running->log = previous && previous->log ? previous->log : std::make_shared<ConnectionLog>(plan.name, ex);
+        running->log = previous && previous->log ? previous->log : std::make_shared<ConnectionLog>(plan.name);
     }
     const std::int64_t max = running->limits.max_connections;
     if (earlier && earlier->slots && earlier->limits.max_connections == max) {
@@ -574,6 +575,9 @@ void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
     // success line always comes before any tunnel's report and never after its abort. In strict
     // mode it waits for every tunnel to listen.
     if (!process.strict || tunnels.empty()) report(Level::kSuccess, "Start successfully.", {});
+    // From here on standard error is written by a thread of its own: what the tunnels report is
+    // queued behind the success line (or, in strict mode, ahead of it, in the order it came).
+    startErrWriter();
     if (tunnels.empty()) notifyReady();
     pool.start();
 
@@ -591,6 +595,7 @@ void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
     } else {
         (void)notifyServiceManager("STOPPING=1");
     }
+    (void)flushErrWriter(kErrFlushWait);
     writeOut("\n");
     exitProcess(kOk);
 }

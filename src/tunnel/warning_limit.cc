@@ -4,14 +4,8 @@
 
 namespace vextrolan {
 
-WarningLimiter::WarningLimiter(std::string tunnel_name, Executor executor, Clock clock, Sink sink, int per_second,
-                               Summary summary)
-    : tunnel_name_(std::move(tunnel_name)),
-      clock_(std::move(clock)),
-      sink_(std::move(sink)),
-      per_second_(per_second),
-      summary_(std::move(summary)),
-      timer_(executor) {}
+WarningLimiter::WarningLimiter(std::string tunnel_name, Executor executor, Clock clock, Sink sink)
+    : tunnel_name_(std::move(tunnel_name)), clock_(std::move(clock)), sink_(std::move(sink)), timer_(executor) {}
 
 std::int64_t WarningLimiter::steadySeconds() {
     using namespace std::chrono;
@@ -20,12 +14,8 @@ std::int64_t WarningLimiter::steadySeconds() {
 
 void WarningLimiter::summarise(const std::string& text, Count& count) {
     if (count.left_out == 0) return;
-    if (summary_) {
-        sink_(summary_(count.left_out, text));
-    } else {
-        sink_(Message{"%d more warnings like \"%s\" on tunnel %s were left out.",
-                      {count.left_out, text, tunnel_name_}, std::nullopt});
-    }
+    sink_(Message{"%d more warnings like \"%s\" on tunnel %s were left out.", {count.left_out, text, tunnel_name_},
+                  std::nullopt});
     count.left_out = 0;
 }
 
@@ -44,7 +34,7 @@ void WarningLimiter::warnCountedAs(Message m, std::string text) {
         count.second = now;
         count.printed = 0;
     }
-    if (count.printed < per_second_) {
+    if (count.printed < kPerSecond) {
         ++count.printed;
         sink_(m);
         return;

@@ -22,13 +22,9 @@ public:
     using Clock = std::function<std::int64_t()>;
     // Receives each warning to print.
     using Sink = std::function<void(const Message&)>;
-    // The line that says how many of one text were left out; empty: the warnings' own summary.
-    using Summary = std::function<Message(std::int64_t left_out, const std::string& text)>;
 
-    // The executor runs the timer that prints the summaries when no further warning comes. Other
-    // lines than warnings (the connection log) bring their own share per second and summary.
-    WarningLimiter(std::string tunnel_name, Executor executor, Clock clock = steadySeconds, Sink sink = printWarning,
-                   int per_second = kPerSecond, Summary summary = {});
+    // The executor runs the timer that prints the summaries when no further warning comes.
+    WarningLimiter(std::string tunnel_name, Executor executor, Clock clock = steadySeconds, Sink sink = printWarning);
 
     // Prints the warning, or counts it when its text has had its share of this second. Any thread.
     void warn(Message m);
@@ -56,8 +52,6 @@ private:
     const std::string tunnel_name_;
     const Clock clock_;
     const Sink sink_;
-    const int per_second_;
-    const Summary summary_;
     std::mutex mutex_;
     std::map<std::string, Count> counts_;  // by the warning's first line
     bool timer_armed_ = false;

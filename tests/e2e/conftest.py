@@ -9,6 +9,10 @@ import pytest
 from helpers import ROOT, Backend, Daemon, Sandbox, SServer, write_config
 from pki import Pki
 
+# The runs' output is compared byte for byte: a caller's NO_COLOR or journal must not change it.
+for _name in ("NO_COLOR", "JOURNAL_STREAM"):
+    os.environ.pop(_name, None)
+
 
 @pytest.fixture(scope="session")
 def vextrolan():

@@ -512,10 +512,18 @@ class Daemon:
     stop() signals it by pid. A launch in the default mode runs its parent to the end (finish()) and
     follows the background copy by the pid it prints (copy_pid(); shown_pid() only reads that line).
     close() ends whatever still runs.
-    stdin may be bytes, handed over through a pipe that then ends, or a descriptor."""
+    stdin may be bytes, handed over through a pipe that then ends, or a descriptor. journal_stream
+    sets JOURNAL_STREAM: True names the run's own standard-error file (as a journal's stream would),
+    a text is given as it is."""
 
-    def __init__(self, argv, *, stdin=None, env=None, cwd=None, executable=None, pass_fds=(), preexec_fn=None):
+    def __init__(self, argv, *, stdin=None, env=None, cwd=None, executable=None, pass_fds=(), preexec_fn=None,
+                 journal_stream=None):
         self._out, self._err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        if journal_stream is not None:
+            if journal_stream is True:
+                st = os.fstat(self._err.fileno())
+                journal_stream = f"{st.st_dev}:{st.st_ino}"
+            env = {**(os.environ if env is None else env), "JOURNAL_STREAM": journal_stream}
         self.copy = None
         self.success = SUCCESS
         pipe = None

@@ -12,13 +12,17 @@ import pytest
 from helpers import client_context, connect, echo_over_tls, free_port, listen, recv_exactly
 
 FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
+# Every line starts with its UTC time stamp, milliseconds included.
+STAMP = r"ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z "
+CONN = re.compile(STAMP + "CONN ")
 
 
 def logfmt(line):
-    """The fields of a logfmt line, quoted values unescaped."""
-    assert line.startswith("CONN "), line
+    """The fields of a logfmt line after its time stamp, quoted values unescaped."""
+    start = CONN.match(line)
+    assert start, line
     fields = {}
-    for key, value in FIELD.findall(line[5:]):
+    for key, value in FIELD.findall(line[start.end():]):
         if value.startswith('"'):
             value = re.sub(r"\\(.)", r"\1", value[1:-1])
         fields[key] = value
@@ -28,7 +32,7 @@ def logfmt(line):
 def conn_lines(d, count, timeout=10):
     deadline = time.monotonic() + timeout
     while True:
-        lines = [l for l in d.stderr.decode().splitlines() if l.startswith("CONN ")]
+        lines = [l for l in d.stderr.decode().splitlines() if CONN.match(l)]
         if len(lines) >= count or time.monotonic() > deadline:
             return [logfmt(l) for l in lines]
         time.sleep(0.05)
@@ -130,7 +134,7 @@ def test_names_a_client_sends_stay_on_one_line(daemon, echo, pki, sent, logged, 
     assert b"Verification: OK" in done.stdout, done.stdout + done.stderr
     conn_lines(d, 1)
     text = d.stderr.decode()  # valid UTF-8 throughout
-    line = next(l for l in text.split("\n") if l.startswith("CONN "))
+    line = next(l for l in text.split("\n") if CONN.match(l))
     assert line in text.splitlines(), "a splitter broke the line"
     assert f' sni="a{logged}b" ' in line
     assert line.endswith(f' client_cert="a{logged}b"' if in_subject else ' client_cert=""')

@@ -352,7 +352,7 @@ def test_an_untrusted_source_is_closed_without_a_dial(daemon, header_backend, ad
     d.stop()
     err = d.stderr.decode()
     assert err.count("WARNING") == 1, err
-    log = re.search(r"^CONN .*$", err, re.M).group(0)
+    log = re.search(r"^ts=\S+ CONN .*$", err, re.M).group(0)
     assert f' client={peer} ' in log and " end=proxy " in log and log.endswith(' reason="not a trusted PROXY source"')
 
 

@@ -152,6 +152,7 @@ TEST(Exposition, EveryFamilyIsDeclaredWithSeriesAtZero) {
              std::string("process_max_fds 1024\n"),
              std::string("process_resident_memory_bytes 4096\n"),
              std::string("process_virtual_memory_bytes 8192\n"),
+             std::string("# TYPE vextrolan_log_lines_dropped_total counter\nvextrolan_log_lines_dropped_total 0\n"),
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }

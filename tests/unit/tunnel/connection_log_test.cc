@@ -113,23 +113,26 @@ TEST(ConnectionLogLine, NoValueOfOneOrTwoBytesBreaksTheLine) {
     }
 }
 
-TEST(ConnectionLog, AHundredLinesASecondThenACount) {
-    asio::io_context io;
-    std::int64_t now = 7;
-    ConnectionLog log("t", io.get_executor(), [&now] { return now; });
-    ConnectionFacts f;
-    f.client = "c";
-    f.end = "client";
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 130; ++i) log.write(f);
-    now = 8;
-    log.write(f);
-    std::string out = testing::internal::GetCapturedStderr();
-    std::size_t lines = 0, pos = 0;
-    while ((pos = out.find("\n", pos)) != std::string::npos) ++lines, ++pos;
-    EXPECT_EQ(lines, 102u);
-    EXPECT_NE(out.find("CONN tunnel=\"t\" left_out=30\n"), std::string::npos) << out;
+struct StampCase {
+    const char* name;
+    std::int64_t ms;  // since the epoch
+    const char* stamp;
+};
+
+class ConnectionLogStamp : public testing::TestWithParam<StampCase> {};
+
+TEST_P(ConnectionLogStamp, LeadsTheLineInUtcWithMilliseconds) {
+    const std::chrono::system_clock::time_point at{std::chrono::milliseconds(GetParam().ms)};
+    EXPECT_EQ(ConnectionLog::stamped(at, "CONN tunnel=\"t\""), std::string("ts=") + GetParam().stamp + " CONN tunnel=\"t\"");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionLog, ConnectionLogStamp,
+    testing::Values(StampCase{"Epoch", 0, "1970-01-01T00:00:00.000Z"},
+                    StampCase{"Milliseconds", 1799059436123, "2027-01-04T10:43:56.123Z"},
+                    StampCase{"LastMillisecondOfALeapDay", 1709251199999, "2024-02-29T23:59:59.999Z"},
+                    StampCase{"BeforeTheEpoch", -1, "1969-12-31T23:59:59.999Z"}),
+    [](const testing::TestParamInfo<StampCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vextrolan
