@@ -8,7 +8,6 @@ import grp
 import shutil
 import stat
 import subprocess
-import textwrap
 
 import pytest
 
