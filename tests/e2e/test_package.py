@@ -117,9 +117,18 @@ def test_shipped_configuration_passes_the_check_and_starts_the_daemon(package):
         assert d.stop() == 0
 
 
-def test_lintian_reports_nothing_but_the_missing_upload_bug(package):
+def sanitized(vextrolan):
+    """A sanitizer build, which goes without the hardening flags (they do not mix with the
+    sanitizers' runtimes)."""
+    text = pathlib.Path(vextrolan).read_bytes()
+    return b"__asan_init" in text or b"__tsan_init" in text
+
+
+def test_lintian_reports_nothing_but_the_missing_upload_bug(package, vextrolan):
     if shutil.which("lintian") is None:
         pytest.skip("lintian is not installed")
+    if sanitized(vextrolan):
+        pytest.skip("a sanitizer build is not hardened, so lintian says so; the normal build is checked")
     deb, _, _ = package
     # Every level, informational and pedantic tags included (hardening among them).
     p = subprocess.run(["lintian", "--pedantic", "--display-info", "--display-experimental",
@@ -132,7 +141,9 @@ def test_lintian_reports_nothing_but_the_missing_upload_bug(package):
 
 
 @pytest.mark.parametrize("name", ["vextrolan", "vextrolan-check"])
-def test_binaries_are_hardened(package, name):
+def test_binaries_are_hardened(package, vextrolan, name):
+    if sanitized(vextrolan):
+        pytest.skip("a sanitizer build goes without the hardening flags; the normal build is checked")
     _, root, _ = package
     binary = str(root / "usr/bin" / name)
     dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True, check=True).stdout
