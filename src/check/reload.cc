@@ -29,12 +29,6 @@ std::string located(const Problem& p) {
     return out + ": " + p.text;
 }
 
-void notify(const std::string& state) {
-    if (Status err = notifyServiceManager(state)) {
-        warnError(*err, "Failed to notify the service manager of %s.", {state.substr(0, state.find('\n'))});
-    }
-}
-
 std::string monotonicMicros() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -55,14 +49,14 @@ public:
     ~Reload() { forgetPassphrases(config_); }
 
     void run() {
-        notify("RELOADING=1\nMONOTONIC_USEC=" + monotonicMicros());
+        notifyOrWarn("RELOADING=1\nMONOTONIC_USEC=" + monotonicMicros());
         if (read() && load()) prepare();
         if (!problems_.empty()) {
             for (const Problem& p : problems_) warn("%s", {located(p)});
             warn("Failed to reload configuration: %s.", {located(problems_.front())});
             metricsReloaded(false, {});
             if (daemon_.connectionLog()) ConnectionLog::writeReload(ConnectionLog::reloadLine(located(problems_.front()), 0, 0, 0, 0));
-            notify("READY=1\nSTATUS=Failed to reload configuration; the running configuration is unchanged.");
+            notifyReady("Failed to reload configuration; the running configuration is unchanged.");
             return;
         }
         for (const Message& m : prepared_.notices) warn(m);
@@ -76,7 +70,7 @@ public:
         report(Level::kSuccess, "Configuration reloaded: %d tunnels added, %d removed, %d changed, %d kept.",
                FormatArgs{count(prepared_.added.size()), count(prepared_.removed.size()),
                           count(prepared_.changed.size()), count(prepared_.kept)});
-        notify("READY=1\nSTATUS=Configuration reloaded.");
+        notifyReady("Configuration reloaded.");
     }
 
 private:

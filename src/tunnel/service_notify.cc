@@ -13,15 +13,12 @@
 
 namespace vextrolan {
 
-namespace {
-
 void notifyOrWarn(std::string_view state) {
     if (Status err = notifyServiceManager(state)) {
-        warnError(*err, "Failed to notify the service manager of %s.", {std::string(state)});
+        // The first assignment names the state; a STATUS= after it says nothing the warning needs.
+        warnError(*err, "Failed to notify the service manager of %s.", {std::string(state.substr(0, state.find('\n')))});
     }
 }
-
-}  // namespace
 
 Status notifyServiceManager(std::string_view state) {
     const char* where = std::getenv("NOTIFY_SOCKET");

@@ -13,6 +13,9 @@ namespace vextrolan {
 // abstract name after '@'. No value when it is unset or empty, or the datagram left.
 Status notifyServiceManager(std::string_view state);
 
+// The same, with a warning when the datagram cannot leave.
+void notifyOrWarn(std::string_view state);
+
 // Sends "READY=1", and "STATUS=" with the status when one is given, in one datagram, with a warning
 // when it cannot leave. The runtime calls it once every tunnel has tried to listen and some listen,
 // or at the start when there are none.
