@@ -274,17 +274,8 @@ private:
 
     // The settings of the process as the daemon's start checks them.
     void processSettings() {
-        const ProcessPlan process = processPlan(globalConfig);
-        if (!process.threads) {
-            add(Severity::kError, topKey("threads"), oneLine("The threads setting is invalid.", process.threads.error().text));
-        }
-        if (!process.metrics) {
-            add(Severity::kError, topKey("metrics"),
-                oneLine("The metrics settings are invalid.", process.metrics.error().text));
-        }
-        if (!process.drain_timeout) {
-            add(Severity::kError, topKey("drain-timeout"),
-                oneLine("The drain-timeout setting is invalid.", process.drain_timeout.error().text));
+        for (const InvalidSetting& r : processPlan(globalConfig).refusals()) {
+            add(Severity::kError, topKey(r.key.c_str()), oneLine(r.message));
         }
     }
 

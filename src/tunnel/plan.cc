@@ -36,6 +36,17 @@ ProcessPlan processPlan(const Config& config) {
     return plan;
 }
 
+std::vector<InvalidSetting> ProcessPlan::refusals() const {
+    std::vector<InvalidSetting> out;
+    auto refuse = [&out](const char* key, const char* format, const Error& error) {
+        out.push_back(InvalidSetting{"", key, "", Message{format, {}, error}});
+    };
+    if (!threads) refuse("threads", "The threads setting is invalid.", threads.error());
+    if (!metrics) refuse("metrics", "The metrics settings are invalid.", metrics.error());
+    if (!drain_timeout) refuse("drain-timeout", "The drain-timeout setting is invalid.", drain_timeout.error());
+    return out;
+}
+
 TunnelPlan tunnelPlan(const Tunnel& configured, const HandshakeObserver* observer) {
     TunnelPlan plan;
     plan.record = configured;

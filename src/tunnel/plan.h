@@ -62,6 +62,11 @@ struct ProcessPlan {
     Result<std::chrono::seconds> drain_timeout = std::chrono::seconds(0);
     bool strict = false;
     bool connection_log = false;
+
+    // Each invalid value above, in the order the start checks them (threads, metrics,
+    // drain-timeout), with the message that refuses it; the side is empty, as the keys are the top
+    // level's.
+    std::vector<InvalidSetting> refusals() const;
 };
 
 struct RuntimePlan {

@@ -375,18 +375,8 @@ Task<> initTunnel(TunnelPlan plan, Daemon& daemon) {
 PreparedReload Daemon::prepareReload(const Config& config) {
     PreparedReload out;
     const ProcessPlan process = processPlan(config);
-    if (!process.threads) {
-        out.problems.push_back({std::nullopt, "", "threads", {"The threads setting is invalid.", {}, process.threads.error()}});
-    }
-    if (!process.metrics) {
-        out.problems.push_back({std::nullopt, "", "metrics", {"The metrics settings are invalid.", {}, process.metrics.error()}});
-    }
-    if (!process.drain_timeout) {
-        out.problems.push_back(
-            {std::nullopt, "", "drain-timeout", {"The drain-timeout setting is invalid.", {}, process.drain_timeout.error()}});
-    } else {
-        out.drain_timeout = *process.drain_timeout;
-    }
+    for (const InvalidSetting& r : process.refusals()) out.problems.push_back({std::nullopt, "", r.key, r.message});
+    if (process.drain_timeout) out.drain_timeout = *process.drain_timeout;
     auto restart = [&out](bool changed, const char* key) {
         if (changed) out.notices.push_back(Message{"The %s setting changes only with a restart.", {std::string(key)}, {}});
     };
@@ -553,9 +543,9 @@ void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
 
     const Config& config = globalConfig;
     const ProcessPlan process = processPlan(config);
-    if (!process.threads) abortWithError(process.threads.error(), kFiles, "The threads setting is invalid.");
-    if (!process.drain_timeout) {
-        abortWithError(process.drain_timeout.error(), kFiles, "The drain-timeout setting is invalid.");
+    // The metrics endpoint's start reports its own settings, once the event loops exist.
+    for (const InvalidSetting& r : process.refusals()) {
+        if (r.key != "metrics") abortWith(kFiles, r.message);
     }
     const std::vector<Tunnel> tunnels = config.Tunnels.value_or(std::vector<Tunnel>{});
     // Lives until the process ends; never destroyed, so no thread outlives its context.
