@@ -633,7 +633,8 @@ def test_ready_after_the_listeners_and_stopping_on_a_signal(vextrolan, tmp_path,
         # Both tunnels have tried by now, and the status says which one failed.
         assert sock.recv(500) == (f"READY=1\nSTATUS=1 of 2 tunnels failed to start; the first: {tunnel_name(tunnels[0])}: "
                                   f"listen tcp 127.0.0.1:{port}: bind: Address already in use").encode()
-        assert b"Failed to start tunnel" in d.stderr
+        # The warning is written by the log writer thread, so it may follow the notification.
+        d.wait_for(b"Failed to start tunnel")
         assert exchange(tunnels[1]["listen"]["port"]) == b"ping"
     os.kill(d.proc.pid, signal.SIGTERM)
     assert sock.recv(100) == b"STOPPING=1"

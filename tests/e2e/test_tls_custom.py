@@ -135,11 +135,9 @@ def test_backend_custom(daemon, backend, pki, custom, relayed, chosen):
     if relayed:
         assert be.seen[-1]["alpn"] == chosen
     else:
-        d.wait_for(b"Failed to dial to backend server")
-        time.sleep(0.1)
-        assert {"nextProtos: h2,": b"Error: tls: invalid NextProtos value.",
-                "maxVersion: tls1.1": b"Error: tls: no supported versions satisfy MinVersion and MaxVersion."
-                }[custom] in d.stderr
+        d.wait_for({"nextProtos: h2,": b"Error: tls: invalid NextProtos value.",
+                    "maxVersion: tls1.1": b"Error: tls: no supported versions satisfy MinVersion and MaxVersion."
+                    }[custom])
         assert not be.seen
 
 
