@@ -41,8 +41,9 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
             return port
 
 
-def _listen_sockets():
-    """(port, socket inode) of every TCP socket in LISTEN state, from /proc, so that no connection is made."""
+def _listen_sockets(with_backlog=False):
+    """(port, socket inode) of every TCP socket in LISTEN state, from /proc, so that no connection is made;
+    with_backlog adds how many connections wait in its queue to be accepted."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             lines = open(table).read().splitlines()[1:]
@@ -51,12 +52,22 @@ def _listen_sockets():
         for line in lines:
             fields = line.split()
             if fields[3] == "0A":
-                yield int(fields[1].rsplit(":", 1)[1], 16), fields[9]
+                port = int(fields[1].rsplit(":", 1)[1], 16)
+                yield (port, fields[9], int(fields[4].split(":")[1], 16)) if with_backlog else (port, fields[9])
 
 
 def listening(port):
     """Whether some socket listens on the TCP port."""
     return any(p == port for p, _ in _listen_sockets())
+
+
+def wait_accepted(port, timeout=10):
+    """Waits until the listener on the port has taken every connection from its queue."""
+    deadline = time.monotonic() + timeout
+    while any(p == port and waiting for p, _, waiting in _listen_sockets(with_backlog=True)):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"connections to {port} were never accepted")
+        time.sleep(0.02)
 
 
 def listening_ports(pid):

@@ -18,7 +18,8 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from helpers import (NOBODY, Daemon, Sandbox, client_context, connect, echo_over_tls, exchange, free_port,
-                     has_ipv6_loopback, listen, recv_exactly, run, server_context, tunnel_name, write_config)
+                     has_ipv6_loopback, listen, recv_exactly, run, server_context, tunnel_name, wait_accepted,
+                     write_config)
 
 EXPOSITION = "text/plain; version=0.0.4; charset=utf-8"
 
@@ -331,6 +332,9 @@ def test_silent_and_slow_clients_are_closed_and_others_still_served(endpoint):
 def test_a_newcomer_beyond_the_limit_closes_the_idlest_client(endpoint):
     held = [socket.create_connection(("127.0.0.1", endpoint), timeout=10) for _ in range(64)]
     try:
+        # Idleness counts from the accept, so every one is taken before the second one shows activity.
+        wait_accepted(endpoint)
+        time.sleep(0.2)
         # The second one sends part of its head, so the idlest are now the first and then the third.
         held[1].sendall(b"GET /metrics HTTP/1.1\r\n")
         time.sleep(0.2)
