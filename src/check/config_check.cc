@@ -148,7 +148,8 @@ private:
         if (request_.prompt || !problem.message.error || problem.message.error->kind != ErrorKind::kPassphrase) {
             return nullptr;
         }
-        const OptList<CertKeyPair>& certs = problem.side == "connect" ? configured.Connect.Certs : configured.Listen.Certs;
+        const OptList<CertKeyPair>& certs =
+            problem.side == "connect" ? configured.Connect.Certs : configured.Listen.Certs;
         if (!certs) return nullptr;
         for (const CertKeyPair& p : *certs) {
             if (p.Passphrase.empty() && p.CertFile == problem.file) return &p;

@@ -21,17 +21,17 @@ struct SourcePlace {
 // failures apart without reading the text: the text is only ever shown.
 enum class ErrorKind : std::uint8_t {
     kOther,
-    kRefused,                   // the peer refused the connection
-    kTimedOut,                  // a time-out ran out, ours or the system's
-    kUnreachable,               // no route to the network or host
-    kNameLookup,                // a name did not resolve, or resolved to no address
-    kTlsSetup,                  // the TLS context or connection state could not be made
-    kTlsHandshake,              // the TLS handshake failed
-    kCertificateVerification,   // the peer's certificate did not verify
-    kPinning,                   // the peer's certificate is not one of the pinned ones
-    kProxyHeader,               // a PROXY header could not be read
-    kPassphrase,                // an encrypted key's pass phrase is wrong or missing
-    kConfiguration,             // the configuration text is wrong at a file and line (where)
+    kRefused,                  // the peer refused the connection
+    kTimedOut,                 // a time-out ran out, ours or the system's
+    kUnreachable,              // no route to the network or host
+    kNameLookup,               // a name did not resolve, or resolved to no address
+    kTlsSetup,                 // the TLS context or connection state could not be made
+    kTlsHandshake,             // the TLS handshake failed
+    kCertificateVerification,  // the peer's certificate did not verify
+    kPinning,                  // the peer's certificate is not one of the pinned ones
+    kProxyHeader,              // a PROXY header could not be read
+    kPassphrase,               // an encrypted key's pass phrase is wrong or missing
+    kConfiguration,            // the configuration text is wrong at a file and line (where)
 };
 
 struct Error {
@@ -50,8 +50,7 @@ struct Error {
     Error() = default;
     explicit Error(std::string t, int e = 0) : text(std::move(t)), sys_errno(e) {}
     Error(std::string t, ErrorKind k, int e = 0) : text(std::move(t)), kind(k), sys_errno(e) {}
-    Error(std::string t, SourcePlace at)
-        : text(std::move(t)), kind(ErrorKind::kConfiguration), where(std::move(at)) {}
+    Error(std::string t, SourcePlace at) : text(std::move(t)), kind(ErrorKind::kConfiguration), where(std::move(at)) {}
     bool operator==(const Error&) const = default;
 };
 

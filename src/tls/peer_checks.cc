@@ -84,7 +84,9 @@ Error handshakeError(SSL* ssl, int ssl_error) {
         const char* reason = ERR_reason_error_string(e);
         return Error(std::string("tls: ") + (reason ? reason : "handshake failure"), ErrorKind::kTlsHandshake);
     }
-    if (ssl_error == SSL_ERROR_SYSCALL && errno != 0) return withKind(systemError("tls: handshake"), ErrorKind::kTlsHandshake);
+    if (ssl_error == SSL_ERROR_SYSCALL && errno != 0) {
+        return withKind(systemError("tls: handshake"), ErrorKind::kTlsHandshake);
+    }
     return Error("tls: handshake failure: connection closed by the peer", ErrorKind::kTlsHandshake);
 }
 

@@ -45,7 +45,9 @@ Task<asio::error_code> waitFor(Socket& socket, Next next) {
 Task<Status> runHandshake(SSL* ssl, Socket& socket, std::optional<HandshakeFailure>* why = nullptr) {
     asio::error_code ec;
     socket.non_blocking(true, ec);
-    if (ec || !attachSocket(ssl, socket.native_handle())) co_return withKind(openSslError("tls: attaching the socket"), ErrorKind::kTlsHandshake);
+    if (ec || !attachSocket(ssl, socket.native_handle())) {
+        co_return withKind(openSslError("tls: attaching the socket"), ErrorKind::kTlsHandshake);
+    }
     for (;;) {
         ERR_clear_error();
         errno = 0;

@@ -46,7 +46,11 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+    // "{base}" in the text stands for the folder of the loader's files.
+    void write(const std::string& name, std::string text) {
+        for (std::size_t at; (at = text.find("{base}")) != std::string::npos;) text.replace(at, 6, base_);
+        std::ofstream(dir_ / name) << text;
+    }
 
     std::filesystem::path dir_;
     std::string base_;
@@ -60,10 +64,10 @@ TEST_F(LoadProblemPlace, EachProblemIsAtItsOwnSidesFileInTheIncludedFile) {
     write("tunnel.json",
           "{ \"listen\": { \"port\": 1,\n"                                              // 1
           "    \"certs\": [ { \"cert\": \"ec.pem\", \"key\": \"ec-aes256.key\" } ],\n"  // 2
-          "    \"ca-certs\": [ \"" + base_ + "/ec.key\" ] },\n"                        // 3
-          "  \"connect\": { \"port\": 2, \"tls\": true,\n"                             // 4
+          "    \"ca-certs\": [ \"{base}/ec.key\" ] },\n"                                // 3
+          "  \"connect\": { \"port\": 2, \"tls\": true,\n"                              // 4
           "    \"certs\": [ { \"cert\": \"\", \"key\": \"./ec.key\" } ],\n"             // 5
-          "    \"ca-certs\": [ \"ec.key\" ] } }\n");                                   // 6
+          "    \"ca-certs\": [ \"ec.key\" ] } }\n");                                    // 6
     SourceLines lines = SourceLines::read((dir_ / "main.json").string(), 1);
 
     Tunnel t;
