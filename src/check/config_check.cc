@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
+#include "common/paths.h"
 #include "common/printf_format.h"
 #include "common/status.h"
 #include "common/text.h"
@@ -61,32 +62,12 @@ std::string oneLine(const Message& m) {
     return oneLine(formatText(m.format, m.args), m.error ? std::optional(m.error->text) : std::nullopt);
 }
 
-namespace {
-
-
-// One certificate or key name as written, with the side of the tunnel that names it.
-struct NamedFile {
-    std::string side;
-    std::string configured;
-};
-
-std::vector<NamedFile> namedFiles(const Tunnel& t) {
-    std::vector<NamedFile> out;
-    auto addSide = [&out](const std::string& side, const OptList<CertKeyPair>& certs, const OptList<std::string>& cas) {
-        if (certs) {
-            for (const CertKeyPair& p : *certs) {
-                out.push_back({side, p.CertFile});
-                out.push_back({side, p.KeyFile});
-            }
-        }
-        if (cas) {
-            for (const std::string& c : *cas) out.push_back({side, c});
-        }
-    };
-    addSide("listen", t.Listen.Certs, t.Listen.CACerts);
-    if (t.Connect.ConnectTLS) addSide("connect", t.Connect.Certs, t.Connect.CACerts);
-    return out;
+SourcePlace loadProblemPlace(const SourceLines& lines, std::size_t tunnel, const LoadProblem& problem) {
+    if (problem.file.empty()) return lines.side(tunnel, problem.side);
+    return lines.stringInSide(tunnel, problem.side, problem.file);
 }
+
+namespace {
 
 class Checker {
 public:
@@ -161,35 +142,19 @@ private:
         return lines_.stringInSide(tunnel, place.find(".connect") != std::string::npos ? "connect" : "listen", text);
     }
 
-    // Where a loader message about tunnel i belongs: the line of the longest file name it mentions,
-    // else the side its wording names.
-    SourcePlace loaderPlace(std::size_t i, const std::vector<NamedFile>& names, const ReportedLine& line) const {
-        const NamedFile* best = nullptr;
-        for (const NamedFile& n : names) {
-            if (n.configured.empty() || line.text.find(n.configured) == std::string::npos) continue;
-            if (!best || n.configured.size() > best->configured.size()) best = &n;
-        }
-        if (best) return lines_.stringInSide(i, best->side, best->configured);
-        bool client = line.text.find("client certificate file") != std::string::npos ||
-                      line.text.find("client private") != std::string::npos;
-        return lines_.side(i, client ? "connect" : "listen");
-    }
-
     // An encrypted key without a pass phrase in the file, when nobody can be asked: its pair is left
-    // unchecked rather than failed. The pair as written, with its side; null for any other message.
-    const CertKeyPair* unchecked(const Tunnel& configured, const ReportedLine& line, const char*& side) const {
-        if (request_.prompt || !line.error || *line.error != kIncorrectPassword) return nullptr;
-        auto missing = [&line](const OptList<CertKeyPair>& certs, const char* format) -> const CertKeyPair* {
-            if (!certs) return nullptr;
-            for (const CertKeyPair& p : *certs) {
-                if (p.Passphrase.empty() && line.text == formatText(format, {p.CertFile})) return &p;
-            }
+    // unchecked rather than failed. The pair as written; null for any other problem.
+    const CertKeyPair* unchecked(const Tunnel& configured, const LoadProblem& problem) const {
+        if (request_.prompt || !problem.message.error || problem.message.error->kind != ErrorKind::kPassphrase) {
             return nullptr;
-        };
-        side = "listen";
-        if (const CertKeyPair* p = missing(configured.Listen.Certs, "Failed to load server certificate: %s.")) return p;
-        side = "connect";
-        return missing(configured.Connect.Certs, "Failed to load client certificate: %s.");
+        }
+        const OptList<CertKeyPair>& certs =
+            problem.side == "connect" ? configured.Connect.Certs : configured.Listen.Certs;
+        if (!certs) return nullptr;
+        for (const CertKeyPair& p : *certs) {
+            if (p.Passphrase.empty() && p.CertFile == problem.file) return &p;
+        }
+        return nullptr;
     }
 
     void loadAndBuild(std::vector<Tunnel>& tunnels) {
@@ -201,23 +166,21 @@ private:
         for (std::size_t i = 0; i < tunnels.size(); ++i) {
             Tunnel& t = tunnels[i];
             const Tunnel configured = t;
-            const std::vector<NamedFile> names = namedFiles(t);
-            bool loaded_cleanly = true;
-            {
-                Collector collector;
-                loaded_cleanly = loadTunnelFiles(t, static_cast<std::int64_t>(i));
-                for (const ReportedLine& line : collector.take()) {
-                    const char* side = nullptr;
-                    if (const CertKeyPair* pair = unchecked(configured, line, side)) {
-                        add(Severity::kWarning, lines_.stringInSide(i, side, pair->KeyFile),
-                            formatText("Key %s of certificate %s is encrypted and the file gives no pass phrase; "
-                                       "not checked: no pass phrase.",
-                                       {pair->KeyFile, pair->CertFile}));
-                        loaded_cleanly = false;
-                        continue;
-                    }
-                    add(Severity::kError, loaderPlace(i, names, line), oneLine(line.text, line.error));
+            // Loaded as the daemon's start loads them, the problems collected with the side and the
+            // file each is about.
+            std::vector<LoadProblem> problems;
+            const ReloadLoading loading{dirName(configPath), &problems, {}};
+            bool loaded_cleanly = reloadTunnelFiles(t, static_cast<std::int64_t>(i), loading);
+            for (const LoadProblem& problem : problems) {
+                if (const CertKeyPair* pair = unchecked(configured, problem)) {
+                    add(Severity::kWarning, lines_.stringInSide(i, problem.side, pair->KeyFile),
+                        formatText("Key %s of certificate %s is encrypted and the file gives no pass phrase; "
+                                   "not checked: no pass phrase.",
+                                   {pair->KeyFile, pair->CertFile}));
+                    loaded_cleanly = false;
+                    continue;
                 }
+                add(Severity::kError, loadProblemPlace(lines_, i, problem), oneLine(problem.message));
             }
             certificateDates(i, t, configured);
             planned(i, t, loaded_cleanly);

@@ -42,6 +42,11 @@ struct CheckOutcome {
 // Works on the process-wide configuration, as the daemon's start does; call it once per process.
 CheckOutcome checkConfiguration(const CheckRequest& request);
 
+struct LoadProblem;
+
+// The line a problem of loading tunnel's files is about: its file's name on its side, or the side.
+SourcePlace loadProblemPlace(const SourceLines& lines, std::size_t tunnel, const LoadProblem& problem);
+
 // The message and its error on one line ("Text: error", the message's final full stop dropped).
 std::string oneLine(const std::string& text, const std::optional<std::string>& error);
 std::string oneLine(const Message& m);

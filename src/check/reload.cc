@@ -112,8 +112,7 @@ private:
             loaded.clear();
             reloadTunnelFiles((*config_.Tunnels)[i], static_cast<std::int64_t>(i), loading);
             for (const LoadProblem& p : loaded) {
-                SourcePlace where = p.file.empty() ? lines_.side(i, p.side) : lines_.stringInSide(i, p.side, p.file);
-                add(where, oneLine(p.message));
+                add(loadProblemPlace(lines_, i, p), oneLine(p.message));
             }
         }
         // The keys are decoded (or the reload fails): the pass phrases are done with.

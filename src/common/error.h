@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,8 +17,26 @@ struct SourcePlace {
     bool operator==(const SourcePlace&) const = default;
 };
 
+// What went wrong, set where the error arises, so that counters, log lines and tools can tell
+// failures apart without reading the text: the text is only ever shown.
+enum class ErrorKind : std::uint8_t {
+    kOther,
+    kRefused,                  // the peer refused the connection
+    kTimedOut,                 // a time-out ran out, ours or the system's
+    kUnreachable,              // no route to the network or host
+    kNameLookup,               // a name did not resolve, or resolved to no address
+    kTlsSetup,                 // the TLS context or connection state could not be made
+    kTlsHandshake,             // the TLS handshake failed
+    kCertificateVerification,  // the peer's certificate did not verify
+    kPinning,                  // the peer's certificate is not one of the pinned ones
+    kProxyHeader,              // a PROXY header could not be read
+    kPassphrase,               // an encrypted key's pass phrase is wrong or missing
+    kConfiguration,            // the configuration text is wrong at a file and line (where)
+};
+
 struct Error {
     std::string text;
+    ErrorKind kind = ErrorKind::kOther;
     // The system error behind it (0 when there is none), so that callers can tell a missing file
     // from other failures without reading the text.
     int sys_errno = 0;
@@ -30,9 +49,16 @@ struct Error {
 
     Error() = default;
     explicit Error(std::string t, int e = 0) : text(std::move(t)), sys_errno(e) {}
-    Error(std::string t, SourcePlace at) : text(std::move(t)), where(std::move(at)) {}
+    Error(std::string t, ErrorKind k, int e = 0) : text(std::move(t)), kind(k), sys_errno(e) {}
+    Error(std::string t, SourcePlace at) : text(std::move(t)), kind(ErrorKind::kConfiguration), where(std::move(at)) {}
     bool operator==(const Error&) const = default;
 };
+
+// The error as it is, of the kind given.
+inline Error withKind(Error error, ErrorKind kind) {
+    error.kind = kind;
+    return error;
+}
 
 // "op path: reason" from errno, the form every file error takes.
 Error systemError(std::string_view op, std::string_view path, int err = errno);

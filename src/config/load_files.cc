@@ -146,13 +146,13 @@ private:
     // In a reload, a pair whose files are unchanged is the one already decoded, with whatever pass
     // phrase unlocked it; nobody is asked for a pass phrase then, as the terminal may be long gone.
     Status decode(CertKeyPair& pair, const std::string& configured_key) const {
-        if (!reload_) return decodeWithPrompts(pair, configured_key);
+        if (!reload_ || !reload_->decoded) return decodeWithPrompts(pair, configured_key);
         if (std::shared_ptr<const KeyPair> known = reload_->decoded(pair)) {
             pair.Decoded = std::move(known);
             return std::nullopt;
         }
         Result<KeyPair> decoded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
-        if (!decoded && decoded.error().text == kIncorrectPassword && pair.Passphrase.empty()) {
+        if (!decoded && decoded.error().kind == ErrorKind::kPassphrase && pair.Passphrase.empty()) {
             return Error("key file " + configured_key + " needs a pass phrase typed at the terminal; " +
                          "a restart is needed to enter it");
         }
@@ -172,7 +172,7 @@ private:
                 pair.Decoded = std::make_shared<const KeyPair>(std::move(*decoded));
                 return std::nullopt;
             }
-            if (decoded.error().text != kIncorrectPassword || prompts == kPromptsPerKey) return decoded.error();
+            if (decoded.error().kind != ErrorKind::kPassphrase || prompts == kPromptsPerKey) return decoded.error();
             Result<std::string> typed = askPassphrase(formatText("Enter %s pass phrase: ", {configured_key}));
             if (typed) {
                 // The rejected pass phrase is of no further use.

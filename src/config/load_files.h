@@ -25,10 +25,12 @@ bool loadTunnelFiles(Tunnel& tunnel, std::int64_t index);
 
 // How a reload loads a tunnel's files: names resolved against base_dir, the messages collected in
 // problems instead of printed, nobody asked for a pass phrase, and a pair whose certificate and key
-// texts are those of a pair already decoded taken as that one (decoded: null when none is).
+// texts are those of a pair already decoded taken as that one (decoded: null when none is). Without
+// decoded (the check), the pass phrases are asked for as at the start.
 struct LoadProblem {
     std::string side;  // "listen" or "connect"
-    std::string file;  // the certificate, key or CA file name as written; empty for the tunnel's own
+    std::string file;  // the certificate, key or CA file name as written (a pair's certificate for the
+                       // pair); empty for the tunnel's own
     Message message;
 };
 struct ReloadLoading {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <asio/error.hpp>
 #include <asio/write.hpp>
 
 namespace vextrolan {
@@ -89,6 +90,15 @@ Task<asio::error_code> Stream::waitWritable() {
 void closeSocket(Socket& s) {
     asio::error_code ignored;
     s.close(ignored);
+}
+
+ErrorKind connectErrorKind(const asio::error_code& ec) {
+    if (ec == asio::error::connection_refused) return ErrorKind::kRefused;
+    if (ec == asio::error::timed_out) return ErrorKind::kTimedOut;
+    if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable) {
+        return ErrorKind::kUnreachable;
+    }
+    return ErrorKind::kOther;
 }
 
 }  // namespace vextrolan

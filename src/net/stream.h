@@ -16,6 +16,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/error.h"
+
 namespace vextrolan {
 
 using tcp = asio::ip::tcp;
@@ -91,5 +93,8 @@ private:
 
 // Closes at once, for the error paths that cannot wait.
 void closeSocket(Socket& s);
+
+// The kind of a failed connect, from the system's error.
+ErrorKind connectErrorKind(const asio::error_code& ec);
 
 }  // namespace vextrolan

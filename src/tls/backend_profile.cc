@@ -14,7 +14,7 @@ Result<BackendProfile> backendProfile(const Tunnel& tunnel, const HandshakeObser
     if (context) {
         profile.context = std::move(*context);
     } else {
-        profile.context_error = context.error();
+        profile.context_error = withKind(context.error(), ErrorKind::kTlsSetup);
     }
     return profile;
 }

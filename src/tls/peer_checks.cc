@@ -72,17 +72,22 @@ HandshakeFailure handshakeFailureOf(SSL* ssl) {
 
 Error handshakeError(SSL* ssl, int ssl_error) {
     ErrorQueueGuard clear_queue;
-    if (PeerState* state = peerState(ssl); state && !state->failure.empty()) return Error(state->failure);
+    if (PeerState* state = peerState(ssl); state && !state->failure.empty()) {
+        return Error(state->failure, ErrorKind::kPinning);
+    }
     long result = SSL_get_verify_result(ssl);
     if (result != X509_V_OK) {
-        return Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(result));
+        return Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(result),
+                     ErrorKind::kCertificateVerification);
     }
     if (unsigned long e = ERR_peek_error()) {
         const char* reason = ERR_reason_error_string(e);
-        return Error(std::string("tls: ") + (reason ? reason : "handshake failure"));
+        return Error(std::string("tls: ") + (reason ? reason : "handshake failure"), ErrorKind::kTlsHandshake);
     }
-    if (ssl_error == SSL_ERROR_SYSCALL && errno != 0) return systemError("tls: handshake");
-    return Error("tls: handshake failure: connection closed by the peer");
+    if (ssl_error == SSL_ERROR_SYSCALL && errno != 0) {
+        return withKind(systemError("tls: handshake"), ErrorKind::kTlsHandshake);
+    }
+    return Error("tls: handshake failure: connection closed by the peer", ErrorKind::kTlsHandshake);
 }
 
 }  // namespace vextrolan

@@ -35,7 +35,7 @@ Status checkPinned(const std::vector<std::string>& presented,
         if (i > 0 && !inVerifiedChain(presented[i], verified_chains)) continue;
         if (std::find(pins.begin(), pins.end(), presented[i]) != pins.end()) return std::nullopt;
     }
-    return Error(std::string(failure));
+    return Error(std::string(failure), ErrorKind::kPinning);
 }
 
 PeerVerifier pinningVerifier(const std::vector<CertItem>& cas, std::string_view failure) {

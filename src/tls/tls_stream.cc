@@ -45,7 +45,9 @@ Task<asio::error_code> waitFor(Socket& socket, Next next) {
 Task<Status> runHandshake(SSL* ssl, Socket& socket, std::optional<HandshakeFailure>* why = nullptr) {
     asio::error_code ec;
     socket.non_blocking(true, ec);
-    if (ec || !attachSocket(ssl, socket.native_handle())) co_return openSslError("tls: attaching the socket");
+    if (ec || !attachSocket(ssl, socket.native_handle())) {
+        co_return withKind(openSslError("tls: attaching the socket"), ErrorKind::kTlsHandshake);
+    }
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -61,7 +63,7 @@ Task<Status> runHandshake(SSL* ssl, Socket& socket, std::optional<HandshakeFailu
         if (wec) {
             // Closed under the handshake by this side: its time-out, or the close of the connection.
             if (why && !socket.is_open()) *why = HandshakeFailure::kTimeout;
-            co_return Error("tls: handshake: " + wec.message());
+            co_return Error("tls: handshake: " + wec.message(), ErrorKind::kTlsHandshake);
         }
     }
 }
@@ -327,7 +329,7 @@ Task<> TLSStream::close() {
 Task<Result<StreamPtr>> acceptTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context,
                                         ClientTLSFacts* facts) {
     Result<SslPtr> ssl = newListenerSSL(context);
-    if (!ssl) co_return ssl.error();
+    if (!ssl) co_return withKind(ssl.error(), ErrorKind::kTlsSetup);
     const auto started = std::chrono::steady_clock::now();
     std::optional<HandshakeFailure> why;
     Status err = co_await runHandshake(ssl->get(), socket, &why);
@@ -343,7 +345,7 @@ Task<Result<StreamPtr>> acceptTLSStream(Socket& socket, const std::shared_ptr<co
 
 Task<Result<StreamPtr>> connectTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context) {
     Result<SslPtr> ssl = newDialSSL(context);
-    if (!ssl) co_return ssl.error();
+    if (!ssl) co_return withKind(ssl.error(), ErrorKind::kTlsSetup);
     Status err = co_await runHandshake(ssl->get(), socket);
     if (err) co_return *err;
     reportBackendCertificate(ssl->get(), *context);

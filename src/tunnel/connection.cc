@@ -40,8 +40,11 @@ struct DialState {
     bool timed_out = false;
 };
 
-Error dialError(const std::string& address, const std::string& why) {
-    return Error("dial tcp " + address + ": " + why);
+Error dialError(const std::string& address, const std::string& why, ErrorKind kind) {
+    return Error("dial tcp " + address + ": " + why, kind);
+}
+Error dialError(const std::string& address, const Error& cause) {
+    return Error("dial tcp " + address + ": " + cause.text, cause.kind, cause.sys_errno);
 }
 
 }  // namespace
@@ -73,10 +76,10 @@ Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& end
         if (stop) break;
         if (!ec) co_return std::nullopt;
         // The first failure is the one worth reporting; later addresses are only fall-backs.
-        if (!first_error) first_error = Error("connect: " + ec.message(), ec.value());
+        if (!first_error) first_error = Error("connect: " + ec.message(), connectErrorKind(ec), ec.value());
         closeSocket(socket);
     }
-    if (!first_error) first_error = Error("no addresses");
+    if (!first_error) first_error = Error("no addresses", ErrorKind::kNameLookup);
     co_return first_error;
 }
 
@@ -84,9 +87,9 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* 
                                     WarningLimiter* warnings, const std::string& proxy_header) {
     const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
     const DialTimeout timeout = dialTimeout(tunnel.Connect.Timeout);
-    if (timeout.kind == DialTimeout::kExpired) co_return dialError(address, "i/o timeout");
+    if (timeout.kind == DialTimeout::kExpired) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
     Result<HostPort> hp = hostPortOf(tunnel.Connect.Addr, tunnel.Connect.Port);
-    if (!hp) co_return dialError(address, hp.error().text);
+    if (!hp) co_return dialError(address, hp.error());
 
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<DialState>(ex);
@@ -111,29 +114,29 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* 
         // An empty host is this machine (loopback); names go through the system resolver.
         auto [rec, results] = co_await state->resolver.async_resolve(
             hp->host, std::to_string(hp->port), Resolver::numeric_service, kTuple);
-        if (state->timed_out) co_return dialError(address, "i/o timeout");
+        if (state->timed_out) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
         if (rec) {
             timer.cancel();
-            co_return dialError(address, "lookup " + hp->host + ": " + rec.message());
+            co_return dialError(address, "lookup " + hp->host + ": " + rec.message(), ErrorKind::kNameLookup);
         }
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }
 
     Status failed = co_await connectInTurn(state->socket, endpoints, state->timed_out);
-    if (state->timed_out) co_return dialError(address, "i/o timeout");
+    if (state->timed_out) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
     if (failed) {
         timer.cancel();
-        co_return dialError(address, failed->text);
+        co_return dialError(address, *failed);
     }
     tuneSocket(state->socket);
 
     // The PROXY header goes first on the TCP connection, before any TLS, within the same time-out.
     if (!proxy_header.empty()) {
         Status sent = co_await sendProxyHeader(state->socket, proxy_header);
-        if (state->timed_out) co_return dialError(address, "i/o timeout");
+        if (state->timed_out) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
         if (sent) {
             timer.cancel();
-            co_return dialError(address, sent->text);
+            co_return dialError(address, *sent);
         }
     }
 
@@ -142,7 +145,7 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* 
         const bool timed_out = state->timed_out;
         timer.cancel();
         closeSocket(state->socket);  // a no-op once the stream took the socket
-        if (timed_out) co_return dialError(address, "i/o timeout");
+        if (timed_out) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
         co_return tls;
     }
     timer.cancel();
@@ -203,7 +206,7 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel, Connectio
                     {peerText(peer), tunnel.record.Name()}, std::nullopt},
             "Connection on tunnel " + tunnel.record.Name() + " is not from a trusted PROXY source.");
         if (log) {
-            log->end = "proxy";
+            log->end = ConnectionEnd::kProxy;
             log->reason = "not a trusted PROXY source";
         }
         co_return Admitted{};
@@ -222,7 +225,7 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel, Connectio
                         {peerText(peer), tunnel.record.Name(), why}, std::nullopt},
                 "Invalid PROXY protocol header on tunnel " + tunnel.record.Name() + ": " + why + ".");
             if (log) {
-                log->end = "proxy";
+                log->end = ConnectionEnd::kProxy;
                 log->reason = why;
             }
             co_return Admitted{};
@@ -243,7 +246,7 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel, Connectio
             if (deadline.expired()) tunnel.metrics.handshakeFailed(HandshakeFailure::kTimeout);
             if (log) {
                 log->tls = true;
-                log->end = "handshake";
+                log->end = ConnectionEnd::kHandshake;
                 log->reason = deadline.expired() ? "timed out" : "closed before the handshake";
             }
             co_return Admitted{};
@@ -253,7 +256,7 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel, Connectio
         if (!handshake) {
             if (log) {
                 log->tls = true;
-                log->end = "handshake";
+                log->end = ConnectionEnd::kHandshake;
                 log->reason = deadline.expired() ? "timed out" : handshake.error().text;
                 log->sni = std::move(facts.server_name);
                 log->client_cert = std::move(facts.common_name);
@@ -289,12 +292,12 @@ struct LoggedConnection {
     RelayTally relay;
 };
 
-const char* relayEnd(RelayTally::End end) {
+ConnectionEnd relayEnd(RelayTally::End end) {
     switch (end) {
-        case RelayTally::End::kBackend: return "backend";
-        case RelayTally::End::kIdle: return "idle";
-        case RelayTally::End::kDrain: return "drain";
-        default: return "client";
+        case RelayTally::End::kBackend: return ConnectionEnd::kBackend;
+        case RelayTally::End::kIdle: return ConnectionEnd::kIdle;
+        case RelayTally::End::kDrain: return ConnectionEnd::kDrain;
+        default: return ConnectionEnd::kClient;
     }
 }
 
@@ -315,7 +318,7 @@ Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket client, const RunningT
         tunnel.metrics.dialFailed(dialFailureOf(dialled.error()));
         reportDialFailure(dialled.error(), tunnel);
         if (log) {
-            log->end = "dial";
+            log->end = ConnectionEnd::kDial;
             log->reason = dialled.error().text;
         }
         co_return std::pair<StreamPtr, StreamPtr>{std::move(in.stream), nullptr};

@@ -61,6 +61,20 @@ std::string value(std::string_view v) {
     return bare ? std::string(v) : quoted(v);
 }
 
+// The word of the log's end field.
+std::string_view endWord(ConnectionEnd end) {
+    switch (end) {
+        case ConnectionEnd::kClient: return "client";
+        case ConnectionEnd::kBackend: return "backend";
+        case ConnectionEnd::kIdle: return "idle";
+        case ConnectionEnd::kDrain: return "drain";
+        case ConnectionEnd::kDial: return "dial";
+        case ConnectionEnd::kHandshake: return "handshake";
+        case ConnectionEnd::kProxy: return "proxy";
+        default: return "";
+    }
+}
+
 // The connection log's lines are of the running tunnels: queued, never waited for.
 void writeLine(const std::string& line) { writeErrLine(Priority::kInfo, line + "\n"); }
 
@@ -71,7 +85,7 @@ std::string ConnectionLog::line(const std::string& tunnel, const ConnectionFacts
     std::snprintf(duration, sizeof duration, "%.3f", seconds);
     std::string out = "CONN tunnel=" + quoted(tunnel) + " client=" + value(f.client) + " duration=" + duration +
                       " to_backend=" + std::to_string(f.to_backend) + " to_client=" + std::to_string(f.to_client) +
-                      " end=" + value(f.end);
+                      " end=" + value(endWord(f.end));
     if (f.tls) {
         out += " tls=" + value(f.version) + " cipher=" + value(f.cipher) + " sni=" + value(f.sni) +
                " client_cert=" + quoted(f.client_cert);

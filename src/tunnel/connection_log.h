@@ -12,14 +12,18 @@
 
 namespace vextrolan {
 
+// What ended a connection: either side (client, backend), the idle time-out, a drain, or the step of
+// its start that failed (dial, handshake, proxy). kUnknown is a connection closed under its start
+// without a word, shown as an empty value.
+enum class ConnectionEnd : std::uint8_t { kUnknown, kClient, kBackend, kIdle, kDrain, kDial, kHandshake, kProxy };
+
 // What one connection came to; filled in as it goes.
 struct ConnectionFacts {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::string client;  // ip:port, or the source its PROXY header named
     std::uint64_t to_backend = 0;
     std::uint64_t to_client = 0;
-    // client, backend, idle (either side ended it, or the idle time-out), dial, handshake, proxy
-    std::string end;
+    ConnectionEnd end = ConnectionEnd::kUnknown;
     std::string reason;  // why a handshake failed
     bool tls = false;    // a TLS listener: the facts below were known
     std::string version;

@@ -1,4 +1,4 @@
-// Why a dial failed, for the counters, from the error the dial returns.
+// Why a dial failed, for the counters, from the kind of the error the dial returns.
 #pragma once
 
 #include "common/error.h"
@@ -6,8 +6,8 @@
 
 namespace vextrolan {
 
-// A TCP failure names the address ("dial tcp host:port: ..."); anything else came from the TLS
-// handshake on the connected socket.
+// Every failure of the TLS step (its set-up, handshake, verification or pinning) is a TLS failure; a
+// kind the counters have no label for is "other".
 DialFailure dialFailureOf(const Error& error);
 
 }  // namespace vextrolan

@@ -30,25 +30,28 @@ Task<Result<ProxyHeader>> readProxyHeader(Socket& socket) {
     std::size_t have = 0;  // taken from the socket, all of it header
     for (;;) {
         auto [ec] = co_await socket.async_wait(Socket::wait_read, kTuple);
-        if (ec || !socket.is_open()) co_return Error(ec ? ec.message() : "closed");
+        if (ec || !socket.is_open()) co_return Error(ec ? ec.message() : "closed", ErrorKind::kProxyHeader);
         ssize_t n = receive(socket, buf.data() + have, buf.size() - have, MSG_PEEK);
         if (n < 0 && errno == EAGAIN) continue;
-        if (n < 0) co_return Error(std::strerror(errno));
-        if (n == 0) co_return Error(have == 0 ? "connection closed before the header" : "truncated header");
+        if (n < 0) co_return Error(std::strerror(errno), ErrorKind::kProxyHeader);
+        if (n == 0) {
+            co_return Error(have == 0 ? "connection closed before the header" : "truncated header",
+                            ErrorKind::kProxyHeader);
+        }
         ProxyParse parse =
             parseProxyHeader(std::span<const std::uint8_t>(buf.data(), have + static_cast<std::size_t>(n)));
-        if (parse.state == ProxyParse::State::kInvalid) co_return Error(parse.reason);
+        if (parse.state == ProxyParse::State::kInvalid) co_return Error(parse.reason, ErrorKind::kProxyHeader);
         // What is taken now is header either way: the whole of it once it is complete, otherwise
         // every byte peeked, since the header turns out longer than what has arrived. Taking them
         // keeps the next wait from waking at once on bytes already seen.
         const std::size_t take =
             parse.state == ProxyParse::State::kDone ? parse.length - have : static_cast<std::size_t>(n);
         if (take > 0 && receive(socket, buf.data() + have, take, 0) != static_cast<ssize_t>(take)) {
-            co_return Error("truncated header");
+            co_return Error("truncated header", ErrorKind::kProxyHeader);
         }
         have += take;
         if (parse.state == ProxyParse::State::kDone) co_return std::move(parse.header);
-        if (have >= buf.size()) co_return Error("too long");
+        if (have >= buf.size()) co_return Error("too long", ErrorKind::kProxyHeader);
     }
 }
 

@@ -235,7 +235,9 @@ Result<std::string> decryptPemBlock(const PemBlock& block, std::string_view pass
     // the derivation for a null pass phrase pointer, so an empty pass phrase still gets a real one.
     static const unsigned char kNoBytes[1] = {0};
     const auto* pass = passphrase.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(passphrase.data());
-    if (passphrase.size() > static_cast<size_t>(INT_MAX)) return Error(std::string(kIncorrectPassword));
+    if (passphrase.size() > static_cast<size_t>(INT_MAX)) {
+        return Error(std::string(kIncorrectPassword), ErrorKind::kPassphrase);
+    }
     SecretBytes<EVP_MAX_KEY_LENGTH> key;
     const auto* salt = reinterpret_cast<const unsigned char*>(iv->data());
     if (EVP_BytesToKey(cipher, algs.md5, salt, pass, static_cast<int>(passphrase.size()), 1, key.b.data(),
@@ -275,7 +277,7 @@ Result<std::string> decryptPemBlock(const PemBlock& block, std::string_view pass
     }
     if (!good) {
         OPENSSL_cleanse(plain.data(), plain.size());
-        return Error(std::string(kIncorrectPassword));
+        return Error(std::string(kIncorrectPassword), ErrorKind::kPassphrase);
     }
     plain.resize(plain.size() - filler);
     return plain;

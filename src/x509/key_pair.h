@@ -13,8 +13,8 @@
 
 namespace vextrolan {
 
-// The exact text for a pass phrase that the block filler proves wrong; key loading compares it to
-// decide whether to ask for another pass phrase.
+// The text of the error, of kind ErrorKind::kPassphrase, for a pass phrase that the block filler
+// proves wrong; key loading reads the kind to decide whether to ask for another pass phrase.
 inline constexpr std::string_view kIncorrectPassword = "x509: decryption password incorrect";
 
 // The chain of a certificate text, in its order, and the private key that belongs to the first

@@ -67,6 +67,7 @@ TEST_P(ReaderErrorPlace, NamesTheLineOfTheFileItWasWrittenIn) {
         EXPECT_TRUE(at.file.empty()) << at.file;
     } else {
         EXPECT_NE(expected.find(placeWords(at)), std::string::npos) << at.file << ":" << at.line;
+        EXPECT_EQ(failed->error.kind, ErrorKind::kConfiguration);
     }
     // --showcfg reads the same file into its own view, with the same words.
     DisplayConfig d;

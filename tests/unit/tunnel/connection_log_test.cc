@@ -12,7 +12,7 @@ TEST(ConnectionLogLine, PlainTlsAndFailedHandshakeInLogfmt) {
     plain.client = "127.0.0.1:40000";
     plain.to_backend = 12;
     plain.to_client = 3456;
-    plain.end = "client";
+    plain.end = ConnectionEnd::kClient;
     EXPECT_EQ(ConnectionLog::line("<127.0.0.1:80 -> 10.0.0.1:8080>", plain, 1.25),
               "CONN tunnel=\"<127.0.0.1:80 -> 10.0.0.1:8080>\" client=127.0.0.1:40000 duration=1.250 "
               "to_backend=12 to_client=3456 end=client");
@@ -29,7 +29,7 @@ TEST(ConnectionLogLine, PlainTlsAndFailedHandshakeInLogfmt) {
 
     ConnectionFacts failed;
     failed.client = "[::1]:5";
-    failed.end = "handshake";
+    failed.end = ConnectionEnd::kHandshake;
     failed.tls = true;
     failed.reason = "tls: certificate required";
     EXPECT_EQ(ConnectionLog::line("t", failed, 0.5),
@@ -50,7 +50,7 @@ class PeerValueEscape : public testing::TestWithParam<EscapeCase> {};
 TEST_P(PeerValueEscape, WrittenAsTheTableSays) {
     ConnectionFacts f;
     f.client = "c";
-    f.end = "client";
+    f.end = ConnectionEnd::kClient;
     f.tls = true;
     f.sni = GetParam().sent;
     f.client_cert = GetParam().sent;
@@ -106,7 +106,7 @@ TEST(ConnectionLogLine, NoValueOfOneOrTwoBytesBreaksTheLine) {
         for (unsigned b = 0; b <= 256; ++b) {
             f.sni = std::string(1, static_cast<char>(a));
             if (b < 256) f.sni += static_cast<char>(b);
-            f.client = f.end = f.version = f.cipher = f.reason = f.client_cert = f.sni;
+            f.client = f.version = f.cipher = f.reason = f.client_cert = f.sni;
             const std::string line = ConnectionLog::line(f.sni, f, 0);
             ASSERT_FALSE(splittable(line)) << line;
         }
