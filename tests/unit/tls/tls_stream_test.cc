@@ -81,6 +81,33 @@ protected:
         return done;
     }
 
+    // Starts a write of 8 MiB, more than the socket buffers hold, which waits while the peer reads
+    // nothing; its result lands in write_result_.
+    void startBlockedWrite() {
+        asio::co_spawn(
+            io_, [this]() -> Task<> { write_result_ = co_await stream_->writeAll(asio::buffer(big_)); },
+            asio::detached);
+        io_.restart();
+        io_.poll();
+        EXPECT_FALSE(write_result_) << "8 MiB fit the socket buffers";
+    }
+
+    // One wait and one read of at most n bytes: the error and what was read.
+    std::pair<asio::error_code, std::string> readOnce(std::size_t n) {
+        std::pair<asio::error_code, std::string> out;
+        EXPECT_TRUE(run([&]() -> Task<> {
+            asio::error_code ready = co_await stream_->waitReadable();
+            if (ready) {
+                out.first = ready;
+                co_return;
+            }
+            std::string buf(n, '\0');
+            auto [ec, got] = co_await stream_->readSome(asio::buffer(buf));
+            out = {ec, buf.substr(0, got)};
+        }));
+        return out;
+    }
+
     // The peer sends, in records of the sizes given.
     void peerSends(std::initializer_list<std::size_t> records) {
         for (std::size_t n : records) {
@@ -120,22 +147,18 @@ protected:
     SslCtxPtr server_ctx_, client_ctx_;
     SslPtr peer_;
     std::shared_ptr<TLSStream> stream_;
+    const std::string big_ = pattern(8 * 1024 * 1024);
+    std::optional<asio::error_code> write_result_;
 };
 
 TEST_F(TLSStreamTest, AReadTakesPartOfARecordAndTheRestComesNext) {
     peerSends({100});
-    std::string got;
-    ASSERT_TRUE(run([&]() -> Task<> {
-        char buf[60];
-        for (int i = 0; i < 2; ++i) {
-            asio::error_code ready = co_await stream_->waitReadable();
-            EXPECT_FALSE(ready);
-            auto [ec, n] = co_await stream_->readSome(asio::buffer(buf));
-            EXPECT_FALSE(ec);
-            got.append(buf, n);
-        }
-    }));
-    EXPECT_EQ(got, pattern(100));
+    auto [ec, first] = readOnce(60);
+    EXPECT_FALSE(ec);
+    auto [ec2, rest] = readOnce(60);
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(first + rest, pattern(100));
+    EXPECT_EQ(first.size(), 60u);
 }
 
 TEST_F(TLSStreamTest, AFullRecordIsReadTogetherWithTheRecordsAlreadyArrived) {
@@ -157,36 +180,24 @@ TEST_F(TLSStreamTest, AFullRecordIsReadTogetherWithTheRecordsAlreadyArrived) {
     EXPECT_EQ(got.size(), 2 * kFullRecord + 500);
     // Small records are answers: a read of one returns at once.
     peerSends({10, 20});
-    std::size_t small = 0;
-    ASSERT_TRUE(run([&]() -> Task<> {
-        char buf[1000];
-        asio::error_code ready = co_await stream_->waitReadable();
-        EXPECT_FALSE(ready);
-        auto [ec, n] = co_await stream_->readSome(asio::buffer(buf));
-        EXPECT_FALSE(ec);
-        small = n;
-    }));
-    EXPECT_EQ(small, 10u);
+    auto [ec, small] = readOnce(1000);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(small.size(), 10u);
 }
 
 // A write larger than the socket buffers waits for the peer, then arrives whole; the first records
 // are small, later ones full.
 TEST_F(TLSStreamTest, AWriteWaitsForASlowPeerAndArrivesWholeInGrowingRecords) {
-    const std::string data = pattern(8 * 1024 * 1024);
-    std::optional<asio::error_code> result;
-    asio::co_spawn(
-        io_, [&]() -> Task<> { result = co_await stream_->writeAll(asio::buffer(data)); }, asio::detached);
-    io_.poll();
-    EXPECT_FALSE(result) << "8 MiB fit the socket buffers";
+    startBlockedWrite();
     std::vector<std::size_t> records;
     std::string got;
-    std::thread reader([&] { got = peerReads(data.size(), &records); });
+    std::thread reader([&] { got = peerReads(big_.size(), &records); });
     io_.restart();
     io_.run_for(20s);
     reader.join();
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(*result) << result->message();
-    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+    ASSERT_TRUE(write_result_);
+    EXPECT_FALSE(*write_result_) << write_result_->message();
+    EXPECT_TRUE(got == big_) << got.size() << " of " << big_.size() << " bytes";
     ASSERT_GT(records.size(), 2u);
     EXPECT_LE(records.front(), kSmallRecord);
     EXPECT_EQ(records[records.size() - 2], kFullRecord);
@@ -216,34 +227,24 @@ TEST_F(TLSStreamTest, ACloseWithNoWriteInProgressSendsCloseNotify) {
 // A close-notify in the middle of a record would corrupt the stream: a close while a write waits
 // sends none, and the write fails.
 TEST_F(TLSStreamTest, ACloseDuringAWriteSendsNoCloseNotify) {
-    const std::string data = pattern(8 * 1024 * 1024);
-    std::optional<asio::error_code> result;
-    asio::co_spawn(
-        io_, [&]() -> Task<> { result = co_await stream_->writeAll(asio::buffer(data)); }, asio::detached);
-    io_.poll();
-    ASSERT_FALSE(result);
+    startBlockedWrite();
     // At once: it does not wait to send a close-notify either.
     ASSERT_TRUE(run([&]() -> Task<> { co_await stream_->close(); }, kCloseNotifyLimit / 2));
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(*result);
+    ASSERT_TRUE(write_result_);
+    EXPECT_TRUE(*write_result_);
     EXPECT_NE(peerEnd(), SSL_ERROR_ZERO_RETURN);
 }
 
 // The peer going away fails a waiting write; the close after it ends at once, without trying a
 // close-notify for the time it allows one.
 TEST_F(TLSStreamTest, AWriteFailsWhenThePeerGoesAndTheCloseAfterItEndsAtOnce) {
-    const std::string data = pattern(8 * 1024 * 1024);
-    std::optional<asio::error_code> result;
-    asio::co_spawn(
-        io_, [&]() -> Task<> { result = co_await stream_->writeAll(asio::buffer(data)); }, asio::detached);
-    io_.poll();
-    ASSERT_FALSE(result);
+    startBlockedWrite();
     asio::error_code ignored;
     far_.close(ignored);
     io_.restart();
     io_.run_for(10s);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(*result);
+    ASSERT_TRUE(write_result_);
+    EXPECT_TRUE(*write_result_);
     EXPECT_TRUE(run([&]() -> Task<> { co_await stream_->close(); }, kCloseNotifyLimit / 2));
 }
 
@@ -275,28 +276,16 @@ TEST_F(TLSStreamTest, CancelEndsAPendingWaitAndReadAndLeavesTheStreamUsable) {
         EXPECT_EQ(*result, asio::error::operation_aborted);
     }
     peerSends({5});
-    std::string got;
-    ASSERT_TRUE(run([&]() -> Task<> {
-        asio::error_code ready = co_await stream_->waitReadable();
-        EXPECT_FALSE(ready);
-        char buf[10];
-        auto [ec, n] = co_await stream_->readSome(asio::buffer(buf));
-        EXPECT_FALSE(ec);
-        got.assign(buf, n);
-    }));
+    auto [ec, got] = readOnce(10);
+    EXPECT_FALSE(ec);
     EXPECT_EQ(got, pattern(5));
 }
 
 TEST_F(TLSStreamTest, ThePeersCloseNotifyIsTheEndOfTheStream) {
     ASSERT_EQ(SSL_shutdown(peer_.get()), 0);
-    ASSERT_TRUE(run([&]() -> Task<> {
-        asio::error_code ready = co_await stream_->waitReadable();
-        EXPECT_FALSE(ready);
-        char buf[10];
-        auto [ec, n] = co_await stream_->readSome(asio::buffer(buf));
-        EXPECT_EQ(ec, asio::error::eof);
-        EXPECT_EQ(n, 0u);
-    }));
+    auto [ec, got] = readOnce(10);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(got, "");
 }
 
 }  // namespace
