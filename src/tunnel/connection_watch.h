@@ -63,7 +63,9 @@ public:
     BasicConnectionWatch& operator=(const BasicConnectionWatch&) = delete;
 
     // The watch of the executor's loop.
-    static BasicConnectionWatch& of(const Executor& ex) { return asio::use_service<BasicConnectionWatch>(ex.context()); }
+    static BasicConnectionWatch& of(const Executor& ex) {
+        return asio::use_service<BasicConnectionWatch>(ex.context());
+    }
 
     // Whole seconds of the clock as of the last tick; exact to the second while anything is
     // watched (the clock is read afresh when watching starts). A limit of n seconds from now is

@@ -115,8 +115,8 @@ TEST_P(CheckPlaces, NameTheFileAndLineThatHoldTheProblem) {
     if (c.included) write("inc.json", fill(c.included));
     const std::vector<std::string> lines = checkInAChild((dir_ / "main.json").string());
     const std::string expected = fill(c.expected);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end())
-        << "expected: " << expected << "\ngot:\n" << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << "expected: " << expected << "\ngot:\n"
+                                                                            << ::testing::PrintToString(lines);
 }
 
 // The tunnel of the cases, kept in inc.json with the line given after it.
@@ -160,8 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "                \"{dir}/old.pem\" ] }\n"
                   "    } ]\n"
                   "}\n",
-                  nullptr, "{main}:7: warning: Certificate CN=old of tunnel <127.0.0.1:1 -> 127.0.0.1:9> expired on "
-                           "2023-11-13 22:13:20 UTC."},
+                  nullptr,
+                  "{main}:7: warning: Certificate CN=old of tunnel <127.0.0.1:1 -> 127.0.0.1:9> expired on "
+                  "2023-11-13 22:13:20 UTC."},
         PlaceCase{"MissingCertificateFileInAnIncludedFile", INCLUDED_TUNNEL,
                   "{\n"
                   "    \"listen\": { \"address\": \"127.0.0.1\", \"port\": 1,\n"

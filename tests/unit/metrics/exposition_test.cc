@@ -50,15 +50,14 @@ std::optional<Sample> parseSample(const std::string& line, std::string* why) {
                     continue;
                 }
                 const char e = line[++j];
-                if (e == '\\' || e == '"') value += e;
-                else if (e == 'n') value += '\n';
-                else return *why = "bad escape", std::nullopt;
+                if (e != '\\' && e != '"' && e != 'n') return *why = "bad escape", std::nullopt;
+                value += e == 'n' ? '\n' : e;
             }
             if (j >= line.size()) return *why = "unterminated label value", std::nullopt;
             s.labels.emplace_back(key, value);
             i = j + 1;
+            if (line[i] != ',' && line[i] != '}') return *why = "labels not separated by commas", std::nullopt;
             if (line[i] == ',') ++i;
-            else if (line[i] != '}') return *why = "labels not separated by commas", std::nullopt;
         }
         ++i;
     }
@@ -96,7 +95,9 @@ std::vector<std::string> formatFaults(const std::string& text) {
         const std::size_t end = text.find('\n', start);
         const std::string line = text.substr(start, end - start);
         start = end == std::string::npos ? text.size() : end + 1;
-        auto fault = [&](const std::string& what) { faults.push_back("line " + std::to_string(n) + ": " + what + ": " + line); };
+        auto fault = [&](const std::string& what) {
+            faults.push_back("line " + std::to_string(n) + ": " + what + ": " + line);
+        };
         if (line.rfind("# HELP ", 0) == 0) {
             const std::string name = line.substr(7, line.find(' ', 7) - 7);
             if (!families.insert(name).second) fault("family declared twice");
@@ -200,7 +201,8 @@ TEST(ExpositionFormat, AScrapeKeepsEveryRuleWithTunnelsCertificatesAndLatencies)
         c.closed.add(1);
         c.relayed[0].add(1000);
         c.dial_failures[1].add(2);
-        for (std::chrono::microseconds took : std::initializer_list<std::chrono::microseconds>{500us, 3ms, 40ms, 2s, 60s}) {
+        const std::chrono::microseconds latencies[] = {500us, 3ms, 40ms, 2s, 60s};
+        for (std::chrono::microseconds took : latencies) {
             c.handshake.record(took);
             c.dial.record(took * 2);
         }

@@ -23,8 +23,8 @@ namespace vextrolan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_files::Folder;
 using testing_files::fileText;
+using testing_files::Folder;
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
@@ -41,10 +41,12 @@ protected:
         auto [near, far] = testing_files::loopbackPair(io_);
         far_ = std::move(far);
         server_ctx_.reset(SSL_CTX_new(TLS_server_method()));
-        ASSERT_EQ(SSL_CTX_use_certificate_file(server_ctx_.get(), Folder::get().path("leaf.pem").c_str(),
-                                               SSL_FILETYPE_PEM), 1);
-        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx_.get(), Folder::get().path("leaf.key").c_str(),
-                                              SSL_FILETYPE_PEM), 1);
+        ASSERT_EQ(
+            SSL_CTX_use_certificate_file(server_ctx_.get(), Folder::get().path("leaf.pem").c_str(), SSL_FILETYPE_PEM),
+            1);
+        ASSERT_EQ(
+            SSL_CTX_use_PrivateKey_file(server_ctx_.get(), Folder::get().path("leaf.key").c_str(), SSL_FILETYPE_PEM),
+            1);
         // No session tickets: nothing of the peer's is left unread when our side closes, which would
         // make the close a reset.
         SSL_CTX_set_num_tickets(server_ctx_.get(), 0);

@@ -28,8 +28,8 @@ public:
         : socket_(std::move(socket)), wake_(socket_.get_executor()), name_(std::move(name)), log_(log) {}
 
     std::deque<std::string> chunks;
-    bool ends = true;               // after the chunks: the end of the stream, or nothing more ever
-    std::size_t room = SIZE_MAX;    // what writeRoom tells
+    bool ends = true;             // after the chunks: the end of the stream, or nothing more ever
+    std::size_t room = SIZE_MAX;  // what writeRoom tells
     std::vector<std::size_t> read_sizes;
     std::string written;
 
@@ -157,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 200 KiB at once: one small turn, large ones after it, a small one after the short read.
         TurnCase{"BulkGrowsToTheLargeTurn", {200 * 1024}, SIZE_MAX, {kSmall, kLarge, kLarge, kSmall}},
         // The destination takes 40 KiB now: turns grow to that and no further.
-        TurnCase{"GrowsOnlyToTheDestinationsRoom", {200 * 1024}, 40 * 1024,
+        TurnCase{"GrowsOnlyToTheDestinationsRoom",
+                 {200 * 1024},
+                 40 * 1024,
                  join({kSmall}, join(times(5, 40 * 1024), {kSmall}))},
         // Less room than a small turn: the copier waits until writable, then reads a small turn.
         TurnCase{"ANearlyFullDestinationGetsSmallTurns", {200 * 1024}, 1024, times(14, kSmall)},
