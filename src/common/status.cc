@@ -41,12 +41,6 @@ Look lookOf(Level level) {
     return {"ABORTED: ", "38;5;124", "38;5;9"};
 }
 
-// The code decides first: 0 is success whatever the abort flag says.
-Level levelOf(int code, bool abort) {
-    if (code == 0) return Level::kSuccess;
-    return abort ? Level::kAbort : Level::kWarning;
-}
-
 Priority priorityOf(Level level) {
     switch (level) {
         case Level::kSuccess: return Priority::kInfo;
@@ -62,25 +56,17 @@ void writeMessage(Level level, const std::string& text) {
     writeErrLine(priorityOf(level), text, level == Level::kSuccess);
 }
 
-// An abort ends the process even with the code 0, which labels it a success. Its line comes after
-// every line queued before it, and is written before the process ends.
-void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format,
-                      std::span<const FormatArg> args, const Error* error) {
-    if (sunk(level, abort, code, format, args, error)) return;
-    const std::string text = composeStatus(level, mono, format, args, error);
-    if (!abort) {
-        writeMessage(level, text);
-        return;
-    }
+// The abort's line comes after every line queued before it, and is written before the process ends.
+void writeAbortAndEnd(int code, std::string_view format, std::span<const FormatArg> args, const Error* error) {
+    if (sunk(Level::kAbort, true, code, format, args, error)) return;
     (void)flushErrWriter(kErrFlushWait);
-    writeErrNow(priorityOf(level), text);
+    writeErrNow(Priority::kError, composeStatus(Level::kAbort, monoOutput, format, args, error));
     writeOut("\n");
     exitProcess(code);
 }
 
-void writeAndMaybeEnd(bool abort, Level level, int code, bool mono, std::string_view format, FormatArgs args,
-                      const Error* error) {
-    writeAndMaybeEnd(abort, level, code, mono, format, std::span<const FormatArg>(args.begin(), args.size()), error);
+void writeAbortAndEnd(int code, std::string_view format, FormatArgs args, const Error* error) {
+    writeAbortAndEnd(code, format, std::span<const FormatArg>(args.begin(), args.size()), error);
 }
 
 }  // namespace
@@ -119,12 +105,12 @@ void report(Level level, std::string_view format, std::span<const FormatArg> arg
 }
 
 void abortWith(int code, std::string_view format, FormatArgs args, const Error* error) {
-    writeAndMaybeEnd(true, Level::kAbort, code, monoOutput, format, args, error);
+    writeAbortAndEnd(code, format, args, error);
     exitProcess(code);
 }
 
 void abortWith(int code, const Message& m) {
-    writeAndMaybeEnd(true, Level::kAbort, code, monoOutput, m.format, m.args, m.error ? &*m.error : nullptr);
+    writeAbortAndEnd(code, m.format, m.args, m.error ? &*m.error : nullptr);
     exitProcess(code);
 }
 
@@ -138,16 +124,6 @@ void abortOnException(const std::exception_ptr& failure, std::string_view task) 
     } catch (...) {
     }
     abortWith(kLaunch, "Unexpected failure in %s: %s.", {std::string(task), what});
-}
-
-void OutputError(bool abort, int code, bool mono, std::string_view format, FormatArgs args) {
-    writeAndMaybeEnd(abort, levelOf(code, abort), code, mono, format, args, nullptr);
-}
-
-bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view format, FormatArgs args) {
-    if (!err) return false;
-    writeAndMaybeEnd(abort, levelOf(code, abort), code, mono, format, args, &*err);
-    return true;
 }
 
 }  // namespace vextrolan

@@ -85,15 +85,4 @@ inline auto abortIfThrown(std::string_view task) {
     return [task](const std::exception_ptr& failure) { abortOnException(failure, task); };
 }
 
-// The two reporting operations by their own names and parameters, over the functions above: a code
-// of 0 is success, otherwise a warning, or an abort when abort is on (which never returns).
-// CheckError prints nothing and returns false without an error; otherwise it reports with the
-// error's text on a second line and returns true.
-void OutputError(bool abort, int code, bool mono, std::string_view format, FormatArgs args = {});
-bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view format, FormatArgs args = {});
-inline bool CheckError(const Error& err, bool abort, int code, bool mono, std::string_view format,
-                       FormatArgs args = {}) {
-    return CheckError(Status(err), abort, code, mono, format, args);
-}
-
 }  // namespace vextrolan

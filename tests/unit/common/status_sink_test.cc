@@ -46,9 +46,9 @@ TEST_F(SinkTest, AnAbortReachesTheSinkThenThrowsWithItsCode) {
     EXPECT_EQ(lines[0].text, "Failed here.");
 }
 
-TEST_F(SinkTest, CheckErrorAbortThrowsToo) {
-    EXPECT_THROW(CheckError(Error("bad", SourcePlace{"/inc.json", 4}), true, kConfig, true,
-                            "Failed to read configuration file: %s.", {std::string("/c.json")}),
+TEST_F(SinkTest, AnAbortWithAnErrorHandsOverItsPlace) {
+    EXPECT_THROW(abortWithError(Error("bad", SourcePlace{"/inc.json", 4}), kConfig,
+                                "Failed to read configuration file: %s.", {std::string("/c.json")}),
                  ReportedAbort);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].code, kConfig);

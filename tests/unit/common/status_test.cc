@@ -48,25 +48,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "\x1b[38;5;196ma %d b\x1b[38;5;196m.\x1b[0m\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CheckError, NoErrorPrintsNothingAndReturnsFalse) {
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(CheckError(Status{}, true, 3, true, "never %s", {std::string("x")}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
-
-TEST(CheckError, WarningWithErrorTextHoldingDirectives) {
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(CheckError(Error("bad %d%s file"), false, -1, true, "Failed to read %s.", {std::string("a%s")}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: Failed to read a%s.\n         Error: bad %d%s file.\n");
-}
-
-TEST(OutputErrorDeathTest, AbortWritesNewlineToStdoutAndExitsWithCode) {
-    EXPECT_EXIT(OutputError(true, 3, true, "Failed."), ::testing::ExitedWithCode(3), "ABORTED: Failed\\.");
-}
-
-TEST(OutputErrorDeathTest, ZeroCodeIsSuccessEvenWhenAbortingAndStillEnds) {
-    EXPECT_EXIT(OutputError(true, 0, true, "Start successfully."), ::testing::ExitedWithCode(0),
-                "SUCCESS: Start successfully\\.");
+// The abort's line, its error on a second line, is written before the process ends with the code.
+TEST(AbortWithDeathTest, WritesTheLineAndTheErrorThenEndsWithTheCode) {
+    EXPECT_EXIT(
+        {
+            monoOutput = true;
+            Error err("bad %d file");
+            abortWithError(err, kConfig, "Failed to read %s.", {std::string("a%s")});
+        },
+        ::testing::ExitedWithCode(kConfig), "ABORTED: Failed to read a%s\\.\n         Error: bad %d file\\.\n");
 }
 
 }  // namespace

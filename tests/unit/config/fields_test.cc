@@ -21,8 +21,19 @@
 namespace vextrolan {
 namespace {
 
-// Every field set, each to a value no other field has, so a table that misses a field, names a
-// key wrongly or points two keys at one member cannot give this record back.
+// The keys added later at the top level, the same in both views.
+template <typename Rec>
+void setLaterTopKeys(Rec& c) {
+    c.Strict = {true};
+    c.ConnectionLog = {false};
+    c.Metrics = {MetricsListen{{"ma"}, 7}};
+    c.Threads = {8};
+    c.DrainTimeout = {9};
+}
+
+// Every field set, later keys included, each to a value no other field of its type has, so a table
+// that misses a field, names a key wrongly or points two keys at one member cannot give this record
+// back (the second tunnel shows the fields unset).
 Config everyFieldSet() {
     Config c;
     c.User = "u";
@@ -36,6 +47,10 @@ Config everyFieldSet() {
     t.Listen.CACerts = std::vector<std::string>{"la1", ""};
     t.Listen.CADatas = std::vector<CertItem>{{"ldc", "ldp"}};
     t.Listen.Custom = "lcu";
+    t.Listen.HandshakeTimeout = {4};
+    t.Listen.MaxConnections = {5};
+    t.Listen.ProxyProtocol = {true};
+    t.Listen.ProxySources.value = std::vector<std::string>{"lps", ""};
     t.Connect.Addr = "ca";
     t.Connect.Port = 2;
     t.Connect.Timeout = 3;
@@ -46,7 +61,10 @@ Config everyFieldSet() {
     t.Connect.CACerts = std::vector<std::string>{};
     t.Connect.CADatas = std::vector<CertItem>{{"cdc", "cdp"}, {}};
     t.Connect.Custom = "ccu";
+    t.Connect.IdleTimeout = {6};
+    t.Connect.ProxyProtocol = {"cpv"};
     c.Tunnels = std::vector<Tunnel>{t, Tunnel{}};
+    setLaterTopKeys(c);
     return c;
 }
 
@@ -62,6 +80,10 @@ DisplayConfig everyDisplayFieldSet() {
     t.Listen.ClientVerify = "lcv";
     t.Listen.CACerts = std::vector<std::string>{"la1", ""};
     t.Listen.Custom = "lcu";
+    t.Listen.HandshakeTimeout = {4};
+    t.Listen.MaxConnections = {5};
+    t.Listen.ProxyProtocol = {true};
+    t.Listen.ProxySources.value = std::vector<std::string>{"lps", ""};
     t.Connect.Addr = "ca";
     t.Connect.Port = 2;
     t.Connect.Timeout = 3;
@@ -71,7 +93,10 @@ DisplayConfig everyDisplayFieldSet() {
     t.Connect.ServerVerify = "csv";
     t.Connect.CACerts = std::vector<std::string>{};
     t.Connect.Custom = "ccu";
+    t.Connect.IdleTimeout = {6};
+    t.Connect.ProxyProtocol = {"cpv"};
     d.Tunnels = std::vector<DisplayTunnel>{t, DisplayTunnel{}};
+    setLaterTopKeys(d);
     return d;
 }
 
@@ -80,20 +105,25 @@ const std::string kEveryFieldText =
     R"({"user":"u","group":"g","tunnels":[{"listen":{"address":"la","port":1,"certs":[{"cert":"lc","key":"l)"
     R"(k","cert_pem":"lcp","key_pem":"lkp","passphrase":"lpp"},{"cert":"","key":"","cert_pem":"","key_pem":)"
     R"("","passphrase":""}],"client-auth":"lca","client-verify":"lcv","ca":["la1",""],"ca_pem":[{"cert":"ld)"
-    R"(c","cert_pem":"ldp"}],"custom":"lcu"},"connect":{"address":"ca","port":2,"timeout":3,"tls":true,"ser)"
-    R"(ver-name":"csn","certs":[{"cert":"cc","key":"ck","cert_pem":"ccp","key_pem":"ckp","passphrase":"cpp")"
-    R"(}],"server-verify":"csv","ca":[],"ca_pem":[{"cert":"cdc","cert_pem":"cdp"},{"cert":"","cert_pem":""})"
-    R"(],"custom":"ccu"}},{"listen":{"address":"","port":0,"certs":null,"client-auth":"","client-verify":"")"
-    R"(,"ca":null,"ca_pem":null,"custom":""},"connect":{"address":"","port":0,"timeout":0,"tls":false,"serv)"
-    R"(er-name":"","certs":null,"server-verify":"","ca":null,"ca_pem":null,"custom":""}}]})";
+    R"(c","cert_pem":"ldp"}],"custom":"lcu","handshake-timeout":4,"max-connections":5,"proxy-protocol":true)"
+    R"(,"proxy-sources":["lps",""]},"connect":{"address":"ca","port":2,"timeout":3,"tls":true,"server-name")"
+    R"(:"csn","certs":[{"cert":"cc","key":"ck","cert_pem":"ccp","key_pem":"ckp","passphrase":"cpp"}],"serve)"
+    R"(r-verify":"csv","ca":[],"ca_pem":[{"cert":"cdc","cert_pem":"cdp"},{"cert":"","cert_pem":""}],"custom)"
+    R"(":"ccu","idle-timeout":6,"proxy-protocol":"cpv"}},{"listen":{"address":"","port":0,"certs":null,"cli)"
+    R"(ent-auth":"","client-verify":"","ca":null,"ca_pem":null,"custom":""},"connect":{"address":"","port":)"
+    R"(0,"timeout":0,"tls":false,"server-name":"","certs":null,"server-verify":"","ca":null,"ca_pem":null,")"
+    R"(custom":""}}],"strict":true,"connection-log":false,"metrics":{"address":"ma","port":7},"threads":8,")"
+    R"(drain-timeout":9})";
 const std::string kEveryDisplayFieldText =
     R"({"user":"u","group":"g","tunnels":[{"listen":{"address":"la","port":1,"certs":[{"cert":"lc","key":"l)"
     R"(k","passphrase":"lpp"},{"cert":"","key":"","passphrase":""}],"client-auth":"lca","client-verify":"lc)"
-    R"(v","ca":["la1",""],"custom":"lcu"},"connect":{"address":"ca","port":2,"timeout":3,"tls":true,"server)"
-    R"(-name":"csn","certs":[{"cert":"cc","key":"ck","passphrase":"cpp"}],"server-verify":"csv","ca":[],"cu)"
-    R"(stom":"ccu"}},{"listen":{"address":"","port":0,"certs":null,"client-auth":"","client-verify":"","ca")"
-    R"(:null,"custom":""},"connect":{"address":"","port":0,"timeout":0,"tls":false,"server-name":"","certs")"
-    R"(:null,"server-verify":"","ca":null,"custom":""}}]})";
+    R"(v","ca":["la1",""],"custom":"lcu","handshake-timeout":4,"max-connections":5,"proxy-protocol":true,"p)"
+    R"(roxy-sources":["lps",""]},"connect":{"address":"ca","port":2,"timeout":3,"tls":true,"server-name":"c)"
+    R"(sn","certs":[{"cert":"cc","key":"ck","passphrase":"cpp"}],"server-verify":"csv","ca":[],"custom":"cc)"
+    R"(u","idle-timeout":6,"proxy-protocol":"cpv"}},{"listen":{"address":"","port":0,"certs":null,"client-a)"
+    R"(uth":"","client-verify":"","ca":null,"custom":""},"connect":{"address":"","port":0,"timeout":0,"tls")"
+    R"(:false,"server-name":"","certs":null,"server-verify":"","ca":null,"custom":""}}],"strict":true,"conn)"
+    R"(ection-log":false,"metrics":{"address":"ma","port":7},"threads":8,"drain-timeout":9})";
 
 // The same document with every key in upper case.
 void upperKeys(JsonValue& v) {

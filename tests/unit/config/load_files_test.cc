@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../x509/openssl_files.h"
+#include "support/openssl_files.h"
 #include "config/locate.h"
 #include "config/model.h"
 #include "x509/ca_pool.h"

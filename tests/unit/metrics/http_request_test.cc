@@ -17,6 +17,8 @@ struct HeadCase {
     const char* path;
 };
 
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
 class RequestHead : public ::testing::TestWithParam<HeadCase> {};
 
 // Every case gives the same decision whether the bytes come at once or one at a time.
@@ -24,10 +26,15 @@ TEST_P(RequestHead, DecidesTheSameInAnySplit) {
     const HeadCase& c = GetParam();
     HttpRequestReader whole;
     EXPECT_EQ(whole.feed(c.text), c.state);
+    // Fed byte by byte, the reader asks for more until the head's last byte and decides on it.
     HttpRequestReader bytewise;
     State last = State::kNeedMore;
-    for (char ch : c.text) last = bytewise.feed(std::string_view(&ch, 1));
+    for (std::size_t i = 0; i < c.text.size(); ++i) {
+        last = bytewise.feed(std::string_view(&c.text[i], 1));
+        if (i + 1 < c.text.size()) ASSERT_EQ(last, State::kNeedMore) << "decided at byte " << i;
+    }
     EXPECT_EQ(last, c.state);
+    EXPECT_EQ(bytewise.state(), c.state);
     if (c.state == State::kComplete) {
         EXPECT_EQ(whole.method(), c.method);
         EXPECT_EQ(whole.path(), c.path);
@@ -58,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"BlankBeforeColon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", State::kMalformed, "", ""},
         HeadCase{"FoldedLine", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", State::kMalformed, "", ""},
         HeadCase{"EmptyName", "GET / HTTP/1.1\r\n: b\r\n\r\n", State::kMalformed, "", ""},
-        HeadCase{"NulInValue", std::string("GET / HTTP/1.1\r\nA: \0\r\n\r\n", 25), State::kMalformed, "", ""}),
+        HeadCase{"NulInValue", std::string("GET / HTTP/1.1\r\nA: \0\r\n\r\n", 24), State::kMalformed, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestHeadSize, EightKibibytesPassAndOneMoreByteIsTooLarge) {
@@ -73,7 +80,11 @@ TEST(RequestHeadSize, EightKibibytesPassAndOneMoreByteIsTooLarge) {
     const std::string over = line + "X: " + filler + "a\r\n\r\n";
     HttpRequestReader too_large;
     EXPECT_EQ(too_large.feed(over.substr(0, 5000)), State::kNeedMore);
-    EXPECT_EQ(too_large.feed(over.substr(5000)), State::kTooLarge);
+    EXPECT_EQ(too_large.feed(over.substr(5000, HttpRequestReader::kMaxHead - 5000)), State::kNeedMore);
+    // The byte past the limit decides, and the decision stays whatever follows.
+    EXPECT_EQ(too_large.feed(over.substr(HttpRequestReader::kMaxHead, 1)), State::kTooLarge);
+    EXPECT_EQ(too_large.feed("\r\n\r\n"), State::kTooLarge);
+    EXPECT_EQ(too_large.state(), State::kTooLarge);
 }
 
 TEST(RequestHeadSize, EndlessHeadIsRefusedWithoutGrowing) {

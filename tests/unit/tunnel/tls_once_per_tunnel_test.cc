@@ -8,7 +8,7 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "../x509/openssl_files.h"
+#include "support/openssl_files.h"
 #include "common/status.h"
 #include "tls/custom.h"
 #include "tunnel/connection.h"

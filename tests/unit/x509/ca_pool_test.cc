@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
-#include "openssl_files.h"
+#include "support/openssl_files.h"
 
 namespace vextrolan {
 namespace {

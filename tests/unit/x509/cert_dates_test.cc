@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/printf_format.h"
-#include "dated_certificate.h"
+#include "support/dated_certificate.h"
 
 namespace vextrolan {
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "openssl_files.h"
+#include "support/openssl_files.h"
 
 namespace vextrolan {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "openssl_files.h"
+#include "support/openssl_files.h"
 
 namespace vextrolan {
 namespace {
