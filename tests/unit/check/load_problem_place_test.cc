@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../x509/openssl_files.h"
+#include "support/openssl_files.h"
 #include "check/config_check.h"
 #include "check/source_lines.h"
 #include "config/load_files.h"
