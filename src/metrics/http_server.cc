@@ -95,9 +95,9 @@ Task<> serveClient(std::unique_ptr<OpenClient> self, std::shared_ptr<MetricsClie
         const std::string answer = answerRequest(reader, clients->body());
         limit.expires_after(kWriteLimit);
         auto written = co_await (asio::async_write(socket, asio::buffer(answer), kTuple) || limit.async_wait(kTuple));
-        (void)written;
+        // A client that took too long to read its answer is only closed.
         asio::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        if (written.index() == 0) socket.shutdown(tcp::socket::shutdown_send, ignored);
     }
     clients->remove(self.get());
     closeSocket(socket);
