@@ -316,14 +316,25 @@ struct Connection {
     std::unique_ptr<LoggedConnection> log;
 };
 
-// Whatever ended the connection (its relay, its handshake or PROXY header, its dial): what is still
-// open is closed, the backend before the client, then the end is counted and logged. Its slot and
-// its place in the open count go last, with the connection. A client socket that no stream took
-// yet is given as `unadmitted`.
+// A connection's last stage, and the one way it ends, whatever ended it. With both streams it
+// relays, and the relay closes them in its own order; otherwise what is open is closed, the backend
+// before the client (a client socket that no stream took yet is given as `unadmitted`). Then the
+// end is counted and logged; the slot and the place in the open count go last, with the connection.
+// One coroutine for both, so that a relay's frame holds nothing more than the relay needs.
 Task<> finish(Connection c, StreamPtr client, StreamPtr backend, Socket* unadmitted = nullptr) {
-    if (backend) co_await backend->close();
-    if (client) co_await client->close();
-    if (unadmitted) closeSocket(*unadmitted);
+    if (client && backend) {
+        co_await pipeAndClose(std::move(client), std::move(backend), c.tunnel->limits.idle_timeout, c.tunnel->metrics,
+                              c.log ? &c.log->relay : nullptr, c.tunnel->relays.get());
+        if (c.log) {
+            c.log->facts.to_backend = c.log->relay.to_backend;
+            c.log->facts.to_client = c.log->relay.to_client;
+            c.log->facts.end = relayEnd(c.log->relay.end);
+        }
+    } else {
+        if (backend) co_await backend->close();
+        if (client) co_await client->close();
+        if (unadmitted) closeSocket(*unadmitted);
+    }
     c.tunnel->metrics.closed();
     if (c.log) c.tunnel->log->write(c.log->facts);
 }
@@ -354,20 +365,6 @@ Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket& client, const Running
     co_return std::pair<StreamPtr, StreamPtr>{std::move(in.stream), std::move(*dialled)};
 }
 
-// What is left of a connection once it is admitted and its backend dialled: the relay, which closes
-// both streams in its own order, then the end.
-Task<> relayConnection(Connection c, StreamPtr client, StreamPtr backend) {
-    const RunningTunnel& tunnel = *c.tunnel;
-    co_await pipeAndClose(std::move(client), std::move(backend), tunnel.limits.idle_timeout, tunnel.metrics,
-                          c.log ? &c.log->relay : nullptr, tunnel.relays.get());
-    if (c.log) {
-        c.log->facts.to_backend = c.log->relay.to_backend;
-        c.log->facts.to_client = c.log->relay.to_client;
-        c.log->facts.end = relayEnd(c.log->relay.end);
-    }
-    co_await finish(std::move(c), nullptr, nullptr);
-}
-
 }  // namespace
 
 Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel) {
@@ -383,7 +380,7 @@ Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel) {
     // The relay is a task of its own, so that this frame, which held the admission, is gone for as
     // long as the relay lasts.
     auto ex = streams.second->socket().get_executor();
-    asio::co_spawn(ex, relayConnection(std::move(c), std::move(streams.first), std::move(streams.second)),
+    asio::co_spawn(ex, finish(std::move(c), std::move(streams.first), std::move(streams.second)),
                    abortIfThrown("a relay"));
 }
 
