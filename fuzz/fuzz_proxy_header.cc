@@ -25,7 +25,7 @@ void check(bool ok) {
 // less what the builder leaves out (empty or over-long values, bits it never sets).
 void checkTlsRebuild(const ProxyHeader& h) {
     const ProxySslRecord& ssl = *h.ssl;
-    ProxyTlsInfo tls;
+    TLSFacts tls;
     tls.server_name = h.authority.value_or("");
     tls.client_cert = ssl.client & 0x02;
     tls.client_cert_in_session = ssl.client & 0x04;

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 
 #include "metrics/exposition.h"
@@ -68,41 +69,38 @@ private:
 
 namespace {
 
-// One client: read the head within its limit, answer, close. The timer closes the socket, which
-// ends whichever wait is pending; so does a newcomer that finds this client the idlest.
+using namespace asio::experimental::awaitable_operators;
+
+// Reads the request head into the reader until it is decided or the client stops sending.
+Task<> readHead(OpenClient& client, HttpRequestReader& reader) {
+    char buf[1024];
+    while (reader.state() == HttpRequestReader::State::kNeedMore) {
+        auto [ec, n] = co_await client.socket.async_read_some(asio::buffer(buf), kTuple);
+        if (ec) co_return;
+        client.active = std::chrono::steady_clock::now();
+        reader.feed(std::string_view(buf, n));
+    }
+}
+
+// One client: read the head within its limit, answer within another, close. Each wait races its
+// timer, and whichever ends first cancels the other; a newcomer that finds this client the idlest
+// closes its socket, which ends the wait too.
 Task<> serveClient(std::unique_ptr<OpenClient> self, std::shared_ptr<MetricsClients> clients) {
     Socket& socket = self->socket;
     Timer limit(socket.get_executor());
     limit.expires_after(kHeadLimit);
-    limit.async_wait([&socket](const asio::error_code& ec) {
-        if (!ec) closeSocket(socket);
-    });
     HttpRequestReader reader;
-    char buf[1024];
-    while (reader.state() == HttpRequestReader::State::kNeedMore) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
-        if (ec) break;
-        self->active = std::chrono::steady_clock::now();
-        reader.feed(std::string_view(buf, n));
-    }
-    if (reader.state() != HttpRequestReader::State::kNeedMore && socket.is_open()) {
+    auto read = co_await (readHead(*self, reader) || limit.async_wait(kTuple));
+    if (read.index() == 0 && reader.state() != HttpRequestReader::State::kNeedMore && socket.is_open()) {
         const std::string answer = answerRequest(reader, clients->body());
         limit.expires_after(kWriteLimit);
-        limit.async_wait([&socket](const asio::error_code& ec) {
-            if (!ec) closeSocket(socket);
-        });
-        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
-        (void)wec;
-        (void)written;
+        auto written = co_await (asio::async_write(socket, asio::buffer(answer), kTuple) || limit.async_wait(kTuple));
+        // A client that took too long to read its answer is only closed.
         asio::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        if (written.index() == 0) socket.shutdown(tcp::socket::shutdown_send, ignored);
     }
     clients->remove(self.get());
-    limit.cancel();
     closeSocket(socket);
-    // The timer's handler holds a reference to the socket: let it run before the frame goes.
-    limit.expires_at(Timer::time_point::min());
-    co_await limit.async_wait(kTuple);
 }
 
 }  // namespace

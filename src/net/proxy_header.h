@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/tls_facts.h"
+
 namespace vextrolan {
 
 // Bytes after the 16-byte prefix of a version 2 header that the parser accepts. A real header is
@@ -83,18 +85,6 @@ struct ProxyParse {
 // version 1 or 2 signature is invalid as soon as it is seen.
 ProxyParse parseProxyHeader(std::span<const std::uint8_t> peeked);
 
-// What the connection side knows about the client's TLS session.
-struct ProxyTlsInfo {
-    std::string server_name;   // the SNI the client sent; empty: none, no AUTHORITY record
-    bool client_cert = false;  // the client presented a certificate on this connection
-    // A resumed session carries a certificate the client presented on an earlier connection.
-    bool client_cert_in_session = false;
-    bool client_cert_verified = false;  // the certificate (of either kind above) passed verification
-    std::string version;                // e.g. "TLSv1.3"; empty: left out
-    std::string cipher;                 // OpenSSL's cipher name; empty: left out
-    std::string common_name;            // the client certificate's subject CN; empty: none
-};
-
 // Both ends in one family, as the headers carry them: plain IPv4 when both are IPv4 or IPv4-mapped
 // IPv6 (a dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d), otherwise IPv6 with any IPv4
 // end written IPv4-mapped.
@@ -104,7 +94,7 @@ ProxyEndpoints proxyWireEndpoints(const ProxyEndpoints& endpoints);
 std::string buildProxyV1(const ProxyEndpoints& endpoints);
 // A PROXY command over TCP; with tls, an AUTHORITY record (when a server name was sent) and an SSL
 // record follow the addresses.
-std::string buildProxyV2(const ProxyEndpoints& endpoints, const ProxyTlsInfo* tls);
+std::string buildProxyV2(const ProxyEndpoints& endpoints, const TLSFacts* tls);
 
 // Address text without the port: dotted quad or compressed IPv6, for messages and v1 lines.
 std::string formatProxyAddress(const ProxyAddress& address);

@@ -73,7 +73,7 @@ std::string buildProxyV1(const ProxyEndpoints& endpoints) {
     return out;
 }
 
-std::string buildProxyV2(const ProxyEndpoints& endpoints, const ProxyTlsInfo* tls) {
+std::string buildProxyV2(const ProxyEndpoints& endpoints, const TLSFacts* tls) {
     ProxyEndpoints e = proxyWireEndpoints(endpoints);
     bool v4 = e.source.family == ProxyFamily::kIPv4;
     std::size_t address_size = v4 ? 4 : 16;

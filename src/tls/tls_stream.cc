@@ -93,8 +93,8 @@ void reportHandshake(SSL* ssl, std::optional<HandshakeFailure> failed, std::chro
 // What a failed handshake still tells of the client: the name it indicated (kept once its hello was
 // read) and the subject of the certificate it sent, whether our checks refused it or something after
 // them failed. Read only after the failure, so a handshake that succeeds pays nothing for it.
-ClientTLSFacts failedClientFacts(SSL* ssl) {
-    ClientTLSFacts f;
+TLSFacts failedClientFacts(SSL* ssl) {
+    TLSFacts f;
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) f.server_name = sni;
     X509* cert = SSL_get0_peer_certificate(ssl);
     if (const PeerState* state = peerState(ssl); !cert && state) cert = state->refused_cert.get();
@@ -103,18 +103,18 @@ ClientTLSFacts failedClientFacts(SSL* ssl) {
     return f;
 }
 
-ClientTLSFacts clientFacts(SSL* ssl, const TLSSettings& settings) {
-    ClientTLSFacts f;
+TLSFacts clientFacts(SSL* ssl, const TLSSettings& settings) {
+    TLSFacts f;
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) f.server_name = sni;
     f.version = SSL_get_version(ssl);
     if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) f.cipher = SSL_CIPHER_get_name(c);
     X509* cert = SSL_get0_peer_certificate(ssl);
     if (!cert) return f;
     // A resumed session carries the certificate of the handshake that made it.
-    (SSL_session_reused(ssl) ? f.cert_from_session : f.cert_presented) = true;
+    (SSL_session_reused(ssl) ? f.client_cert_in_session : f.client_cert) = true;
     const bool policy_verifies = settings.client_auth == ClientAuthPolicy::kVerifyIfGiven ||
                                  settings.client_auth == ClientAuthPolicy::kRequireAndVerify;
-    f.cert_verified = policy_verifies && SSL_get_verify_result(ssl) == X509_V_OK;
+    f.client_cert_verified = policy_verifies && SSL_get_verify_result(ssl) == X509_V_OK;
     f.common_name = subjectCommonName(cert);
     ERR_clear_error();
     return f;
@@ -124,11 +124,6 @@ ClientTLSFacts clientFacts(SSL* ssl, const TLSSettings& settings) {
 
 TLSStream::TLSStream(Socket socket, SslPtr ssl, bool record_sizing_disabled)
     : socket_(std::move(socket)), ssl_(std::move(ssl)), record_sizing_disabled_(record_sizing_disabled) {}
-
-TLSStream::~TLSStream() {
-    asio::error_code ignored;
-    socket_.close(ignored);
-}
 
 Task<asio::error_code> TLSStream::waitReadable() {
     if (closed_) co_return asio::error::operation_aborted;
@@ -327,7 +322,7 @@ Task<> TLSStream::close() {
 }
 
 Task<Result<StreamPtr>> acceptTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context,
-                                        ClientTLSFacts* facts) {
+                                        TLSFacts* facts) {
     Result<SslPtr> ssl = newListenerSSL(context);
     if (!ssl) co_return withKind(ssl.error(), ErrorKind::kTlsSetup);
     const auto started = std::chrono::steady_clock::now();
@@ -343,7 +338,9 @@ Task<Result<StreamPtr>> acceptTLSStream(Socket& socket, const std::shared_ptr<co
                                                     context->settings().dynamic_record_sizing_disabled));
 }
 
-Task<Result<StreamPtr>> connectTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context) {
+Task<Result<StreamPtr>> connectTLSStream(Socket& socket, const BackendProfile& profile) {
+    if (!profile.context) co_return profile.context_error;
+    const std::shared_ptr<const TLSContext>& context = profile.context;
     Result<SslPtr> ssl = newDialSSL(context);
     if (!ssl) co_return withKind(ssl.error(), ErrorKind::kTlsSetup);
     Status err = co_await runHandshake(ssl->get(), socket);

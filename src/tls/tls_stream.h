@@ -12,8 +12,10 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
-#include "tls/context.h"
 #include "net/stream.h"
+#include "net/tls_facts.h"
+#include "tls/backend_profile.h"
+#include "tls/context.h"
 
 namespace vextrolan {
 
@@ -28,23 +30,10 @@ inline constexpr std::chrono::milliseconds kIdleRestart{1000};
 // The longest a close waits for its close-notify to leave.
 inline constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
-// What a listener learned of its client in the handshake, for the backend's PROXY header and the
-// connection log.
-struct ClientTLSFacts {
-    std::string server_name;         // the SNI the client sent; empty: none
-    bool cert_presented = false;     // a certificate came on this connection
-    bool cert_from_session = false;  // a resumed session's certificate, presented earlier
-    bool cert_verified = false;      // the listener's policy verified the certificate, and it passed
-    std::string version;             // e.g. "TLSv1.3"
-    std::string cipher;              // the library's name of the suite
-    std::string common_name;         // the client certificate's subject CN; empty: none
-};
-
 class TLSStream final : public Stream {
 public:
     // Both sides hand their stream over once the handshake has completed.
     TLSStream(Socket socket, SslPtr ssl, bool record_sizing_disabled);
-    ~TLSStream() override;
 
     Task<asio::error_code> waitReadable() override;
     Task<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override;
@@ -79,12 +68,13 @@ private:
 // certificate's subject are, as far as the client sent them. The listener's observer, if any, is
 // told how the handshake went and, on success, how long it took from the client's first byte.
 Task<Result<StreamPtr>> acceptTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context,
-                                        ClientTLSFacts* facts = nullptr);
+                                        TLSFacts* facts = nullptr);
 
-// The client handshake on a socket connected to the backend, then its stream. The socket stays the
-// caller's until success (then the stream owns it), so the dial's time-out can close it to end the
-// handshake. On failure, the error says why (the pinning text, the verification result or the
-// library's reason).
-Task<Result<StreamPtr>> connectTLSStream(Socket& socket, const std::shared_ptr<const TLSContext>& context);
+// The backend side's TLS: the client handshake, with the tunnel's backend profile, on a socket
+// connected to the backend, then its stream. The socket stays the caller's until success (then the
+// stream owns it). On failure, the error says why (the profile's own error when its context could
+// not be made, the pinning text, the verification result or the library's reason). The profile's
+// warnings are the caller's to print.
+Task<Result<StreamPtr>> connectTLSStream(Socket& socket, const BackendProfile& profile);
 
 }  // namespace vextrolan

@@ -6,16 +6,17 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 
 #include "common/status.h"
+#include "tls/tls_stream.h"
 #include "tunnel/address.h"
 #include "tunnel/connection_watch.h"
 #include "tunnel/dial_failure.h"
 #include "tunnel/proxy_exchange.h"
 #include "tunnel/relay.h"
-#include "tunnel/tls_hooks.h"
 
 // g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
 // operator new and warns, though the two are a matching pair.
@@ -25,20 +26,13 @@ namespace vextrolan {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 // Beyond this a time-out is as good as none, and the timer arithmetic stays in range.
 constexpr std::int64_t kLongestTimeout = 10LL * 365 * 24 * 3600;
 
 using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
 using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-
-// What the dial's timer must reach; shared with the timer's handler, which may run after the dial
-// has finished.
-struct DialState {
-    explicit DialState(const Executor& ex) : resolver(ex), socket(ex) {}
-    Resolver resolver;
-    Socket socket;
-    bool timed_out = false;
-};
 
 Error dialError(const std::string& address, const std::string& why, ErrorKind kind) {
     return Error("dial tcp " + address + ": " + why, kind);
@@ -46,6 +40,8 @@ Error dialError(const std::string& address, const std::string& why, ErrorKind ki
 Error dialError(const std::string& address, const Error& cause) {
     return Error("dial tcp " + address + ": " + cause.text, cause.kind, cause.sys_errno);
 }
+
+bool stopped(const asio::cancellation_state& cancel) { return cancel.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -63,17 +59,23 @@ DialTimeout dialTimeout(std::int64_t seconds) {
     return {DialTimeout::kAfter, std::chrono::seconds(std::min(seconds, kLongestTimeout))};
 }
 
-Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& endpoints, const bool& stop) {
+Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& endpoints) {
+    // A cancel (the dial's time-out) ends the turns: it ends the connect in progress, and no address
+    // is tried after it.
+    const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
     Status first_error;
     for (const tcp::endpoint& ep : endpoints) {
-        if (stop) break;
+        if (stopped(cancel)) co_return Error("cancelled");
         asio::error_code ec;
         socket.open(ep.protocol(), ec);
         if (!ec) {
             auto [cec] = co_await socket.async_connect(ep, kTuple);
             ec = cec;
         }
-        if (stop) break;
+        if (stopped(cancel)) {
+            closeSocket(socket);
+            co_return Error("cancelled");
+        }
         if (!ec) co_return std::nullopt;
         // The first failure is the one worth reporting; later addresses are only fall-backs.
         if (!first_error) first_error = Error("connect: " + ec.message(), connectErrorKind(ec), ec.value());
@@ -83,6 +85,61 @@ Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& end
     co_return first_error;
 }
 
+namespace {
+
+// The dial's steps in turn: the name, the connect, the PROXY header, the handshake. A cancel (the
+// time-out's, by the `||` that waits for this) ends whichever step is running; after it, the next
+// step's co_await throws, which the `||` drops.
+Task<Result<StreamPtr>> dialSteps(const HostPort& hp, const std::string& address, const BackendProfile* backend_tls,
+                                  WarningLimiter* warnings, const std::string& proxy_header) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> endpoints;
+    asio::error_code ec;
+    asio::ip::address literal = asio::ip::make_address(hp.host, ec);
+    if (!ec) {
+        endpoints.emplace_back(literal, hp.port);
+    } else {
+        // An empty host is this machine (loopback); names go through the system resolver. A resolve
+        // takes no cancel of its own, so the dial's cancel reaches it through the resolver.
+        Resolver resolver(ex);
+        asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        asio::cancellation_slot slot = cancel.slot();
+        if (slot.is_connected()) slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+        auto [rec, results] =
+            co_await resolver.async_resolve(hp.host, std::to_string(hp.port), Resolver::numeric_service, kTuple);
+        if (slot.is_connected()) slot.clear();
+        if (rec) co_return dialError(address, "lookup " + hp.host + ": " + rec.message(), ErrorKind::kNameLookup);
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+
+    Socket socket(ex);
+    Status failed = co_await connectInTurn(socket, endpoints);
+    if (failed) co_return dialError(address, *failed);
+    tuneSocket(socket);
+
+    // The PROXY header goes first on the TCP connection, before any TLS, within the same time-out.
+    if (!proxy_header.empty()) {
+        Status sent = co_await sendProxyHeader(socket, proxy_header);
+        if (sent) co_return dialError(address, *sent);
+    }
+
+    if (backend_tls) {
+        // The warnings of the tunnel's backend settings, for every connection that gets this far.
+        for (const Message& m : backend_tls->warnings) {
+            if (warnings) {
+                warnings->warn(m);
+            } else {
+                warn(m);
+            }
+        }
+        Result<StreamPtr> tls = co_await connectTLSStream(socket, *backend_tls);
+        co_return tls;
+    }
+    co_return StreamPtr(std::make_shared<PlainStream>(std::move(socket)));
+}
+
+}  // namespace
+
 Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls,
                                     WarningLimiter* warnings, const std::string& proxy_header) {
     const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
@@ -90,66 +147,17 @@ Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* 
     if (timeout.kind == DialTimeout::kExpired) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
     Result<HostPort> hp = hostPortOf(tunnel.Connect.Addr, tunnel.Connect.Port);
     if (!hp) co_return dialError(address, hp.error());
-
+    if (timeout.kind == DialTimeout::kNone) {
+        Result<StreamPtr> dialled = co_await dialSteps(*hp, address, backend_tls, warnings, proxy_header);
+        co_return dialled;
+    }
+    // One timer for the whole dial; whichever ends first cancels the other.
     auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<DialState>(ex);
-    // One timer for the whole dial: when it fires it ends whichever step is running.
     Timer timer(ex);
-    if (timeout.kind == DialTimeout::kAfter) {
-        timer.expires_after(timeout.after);
-        timer.async_wait([state](const asio::error_code& ec) {
-            if (ec) return;
-            state->timed_out = true;
-            state->resolver.cancel();
-            closeSocket(state->socket);
-        });
-    }
-
-    std::vector<tcp::endpoint> endpoints;
-    asio::error_code ec;
-    asio::ip::address literal = asio::ip::make_address(hp->host, ec);
-    if (!ec) {
-        endpoints.emplace_back(literal, hp->port);
-    } else {
-        // An empty host is this machine (loopback); names go through the system resolver.
-        auto [rec, results] = co_await state->resolver.async_resolve(
-            hp->host, std::to_string(hp->port), Resolver::numeric_service, kTuple);
-        if (state->timed_out) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
-        if (rec) {
-            timer.cancel();
-            co_return dialError(address, "lookup " + hp->host + ": " + rec.message(), ErrorKind::kNameLookup);
-        }
-        for (const auto& r : results) endpoints.push_back(r.endpoint());
-    }
-
-    Status failed = co_await connectInTurn(state->socket, endpoints, state->timed_out);
-    if (state->timed_out) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
-    if (failed) {
-        timer.cancel();
-        co_return dialError(address, *failed);
-    }
-    tuneSocket(state->socket);
-
-    // The PROXY header goes first on the TCP connection, before any TLS, within the same time-out.
-    if (!proxy_header.empty()) {
-        Status sent = co_await sendProxyHeader(state->socket, proxy_header);
-        if (state->timed_out) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
-        if (sent) {
-            timer.cancel();
-            co_return dialError(address, *sent);
-        }
-    }
-
-    if (backend_tls) {
-        Result<StreamPtr> tls = co_await handshakeBackendTLS(state->socket, *backend_tls, warnings);
-        const bool timed_out = state->timed_out;
-        timer.cancel();
-        closeSocket(state->socket);  // a no-op once the stream took the socket
-        if (timed_out) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
-        co_return tls;
-    }
-    timer.cancel();
-    co_return StreamPtr(std::make_shared<PlainStream>(std::move(state->socket)));
+    timer.expires_after(timeout.after);
+    auto done = co_await (dialSteps(*hp, address, backend_tls, warnings, proxy_header) || timer.async_wait(kTuple));
+    if (done.index() == 1) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
+    co_return std::move(std::get<0>(done));
 }
 
 namespace {
@@ -185,8 +193,9 @@ struct Admitted {
 
 // The client's PROXY header when the listener expects one, then its TLS handshake on a TLS listener,
 // all within the handshake time-out. Only a bad PROXY header is reported; a client that fails its
-// handshake, leaves or runs out of time is closed without a word.
-Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel, ConnectionFacts* log) {
+// handshake, leaves or runs out of time is closed without a word. The socket stays the caller's
+// unless a stream took it.
+Task<Admitted> admitClient(Socket& socket, const RunningTunnel& tunnel, ConnectionFacts* log) {
     const TunnelLimits& limits = tunnel.limits;
     const bool tls = tunnel.listener_tls != nullptr;
     asio::error_code ignored;
@@ -236,7 +245,8 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel, Connectio
     }
 
     StreamPtr stream;
-    ClientTLSFacts facts;
+    // What the handshake shows, filled once and read by the backend's header and the log.
+    TLSFacts facts;
     if (tls) {
         // Until its first byte a client holds only its socket: the TLS state is made once there is
         // something to read.
@@ -245,32 +255,23 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel, Connectio
             // Silent until the time-out: a handshake that never began is one that timed out.
             if (deadline.expired()) tunnel.metrics.handshakeFailed(HandshakeFailure::kTimeout);
             if (log) {
-                log->tls = true;
+                log->tls = TLSFacts{};
                 log->end = ConnectionEnd::kHandshake;
                 log->reason = deadline.expired() ? "timed out" : "closed before the handshake";
             }
             co_return Admitted{};
         }
-        ClientTLSFacts* wanted = limits.send_proxy == ProxyVersion::kV2 || log ? &facts : nullptr;
-        Result<StreamPtr> handshake = co_await acceptClientTLS(socket, tunnel.listener_tls, wanted);
+        TLSFacts* wanted = limits.send_proxy == ProxyVersion::kV2 || log ? &facts : nullptr;
+        Result<StreamPtr> handshake = co_await acceptTLSStream(socket, tunnel.listener_tls, wanted);
         if (!handshake) {
             if (log) {
-                log->tls = true;
                 log->end = ConnectionEnd::kHandshake;
                 log->reason = deadline.expired() ? "timed out" : handshake.error().text;
-                log->sni = std::move(facts.server_name);
-                log->client_cert = std::move(facts.common_name);
+                log->tls = std::move(facts);
             }
             co_return Admitted{};
         }
         stream = std::move(*handshake);
-        if (log) {
-            log->tls = true;
-            log->version = facts.version;
-            log->cipher = facts.cipher;
-            log->sni = facts.server_name;
-            log->client_cert = facts.common_name;
-        }
     } else {
         if (!socket.is_open()) co_return Admitted{};
         stream = std::make_shared<PlainStream>(std::move(socket));
@@ -283,6 +284,7 @@ Task<Admitted> admitClient(Socket socket, const RunningTunnel& tunnel, Connectio
         header = backendProxyHeader(limits.send_proxy, source.value_or(proxyAddressOf(peer)), proxyAddressOf(local),
                                     tls ? &facts : nullptr);
     }
+    if (log && tls) log->tls = std::move(facts);
     co_return Admitted{std::move(stream), std::move(header)};
 }
 
@@ -301,15 +303,54 @@ ConnectionEnd relayEnd(RelayTally::End end) {
     }
 }
 
+// A connection from its acceptance to its end: its tunnel, its slot, its place in the daemon's open
+// count and, when the tunnel logs, what it came to. It goes from the handler to the relay, and
+// finish() is the one way it ends.
+struct Connection {
+    explicit Connection(std::shared_ptr<const RunningTunnel> running)
+        : tunnel(std::move(running)), slot(tunnel->slots.get()), open(tunnel->open_count) {}
+
+    ConnectionFacts* facts() { return log ? &log->facts : nullptr; }
+
+    std::shared_ptr<const RunningTunnel> tunnel;
+    SlotRelease slot;
+    OpenCount open;
+    // Only a logged connection pays for what the log needs.
+    std::unique_ptr<LoggedConnection> log;
+};
+
+// A connection's last stage, and the one way it ends, whatever ended it. With both streams it
+// relays, and the relay closes them in its own order; otherwise what is open is closed, the backend
+// before the client (a client socket that no stream took yet is given as `unadmitted`). Then the
+// end is counted and logged; the slot and the place in the open count go last, with the connection.
+// One coroutine for both, so that a relay's frame holds nothing more than the relay needs.
+Task<> finish(Connection c, StreamPtr client, StreamPtr backend, Socket* unadmitted = nullptr) {
+    if (client && backend) {
+        co_await pipeAndClose(std::move(client), std::move(backend), c.tunnel->limits.idle_timeout, c.tunnel->metrics,
+                              c.log ? &c.log->relay : nullptr, c.tunnel->relays.get());
+        if (c.log) {
+            c.log->facts.to_backend = c.log->relay.to_backend;
+            c.log->facts.to_client = c.log->relay.to_client;
+            c.log->facts.end = relayEnd(c.log->relay.end);
+        }
+    } else {
+        if (backend) co_await backend->close();
+        if (client) co_await client->close();
+        if (unadmitted) closeSocket(*unadmitted);
+    }
+    c.tunnel->metrics.closed();
+    if (c.log) c.tunnel->log->write(c.log->facts);
+}
+
 void reportDialFailure(const Error& err, const RunningTunnel& tunnel) {
     tunnel.warnings->warn(Message{"Failed to dial to backend server: %s.", {tunnel.record.Name()}, err});
 }
 
 // Admission, then the dial and its report, in a frame of its own that is gone before the relay
 // starts. The client stream is null when admission failed; the backend is null when the dial did.
-Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket client, const RunningTunnel& tunnel, ConnectionFacts* log) {
+Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket& client, const RunningTunnel& tunnel, ConnectionFacts* log) {
     // The client first: a client that fails or abandons its handshake never reaches the backend.
-    Admitted in = co_await admitClient(std::move(client), tunnel, log);
+    Admitted in = co_await admitClient(client, tunnel, log);
     if (!in.stream) co_return std::pair<StreamPtr, StreamPtr>{};
     const auto dial_started = std::chrono::steady_clock::now();
     Result<StreamPtr> dialled =
@@ -329,53 +370,20 @@ Task<std::pair<StreamPtr, StreamPtr>> admitAndDial(Socket client, const RunningT
 
 }  // namespace
 
-namespace {
-
-// What is left of a connection once it is admitted and its backend dialled: the relay, then the end
-// of the connection's count, its log line and its slot.
-Task<> relayConnection(StreamPtr client, StreamPtr backend, std::shared_ptr<const RunningTunnel> tunnel,
-                       [[maybe_unused]] SlotRelease slot, [[maybe_unused]] OpenCount open,
-                       std::unique_ptr<LoggedConnection> log) {
-    co_await pipeAndClose(std::move(client), std::move(backend), tunnel->limits.idle_timeout, tunnel->metrics,
-                          log ? &log->relay : nullptr, tunnel->relays.get());
-    tunnel->metrics.closed();
-    if (log) {
-        log->facts.to_backend = log->relay.to_backend;
-        log->facts.to_client = log->relay.to_client;
-        log->facts.end = relayEnd(log->relay.end);
-        tunnel->log->write(log->facts);
-    }
-}
-
-}  // namespace
-
 Task<> handleConn(Socket client, std::shared_ptr<const RunningTunnel> tunnel) {
-    SlotRelease slot(tunnel->slots.get());
-    OpenCount open(tunnel->open_count);
+    Connection c(std::move(tunnel));
     tuneSocket(client);
-    tunnel->metrics.opened();
-    // Only a logged connection pays for what the log needs.
-    std::unique_ptr<LoggedConnection> log;
-    if (tunnel->log) log = std::make_unique<LoggedConnection>();
-    std::pair<StreamPtr, StreamPtr> streams =
-        co_await admitAndDial(std::move(client), *tunnel, log ? &log->facts : nullptr);
-    if (!streams.first) {
-        tunnel->metrics.closed();
-        if (log) tunnel->log->write(log->facts);
-        co_return;
-    }
-    if (!streams.second) {
-        co_await streams.first->close();
-        tunnel->metrics.closed();
-        if (log) tunnel->log->write(log->facts);
+    c.tunnel->metrics.opened();
+    if (c.tunnel->log) c.log = std::make_unique<LoggedConnection>();
+    std::pair<StreamPtr, StreamPtr> streams = co_await admitAndDial(client, *c.tunnel, c.facts());
+    if (!streams.first || !streams.second) {
+        co_await finish(std::move(c), std::move(streams.first), nullptr, &client);
         co_return;
     }
     // The relay is a task of its own, so that this frame, which held the admission, is gone for as
     // long as the relay lasts.
     auto ex = streams.second->socket().get_executor();
-    asio::co_spawn(ex,
-                   relayConnection(std::move(streams.first), std::move(streams.second), std::move(tunnel),
-                                   std::move(slot), std::move(open), std::move(log)),
+    asio::co_spawn(ex, finish(std::move(c), std::move(streams.first), std::move(streams.second)),
                    abortIfThrown("a relay"));
 }
 

@@ -31,8 +31,9 @@ struct DialTimeout {
 DialTimeout dialTimeout(std::int64_t seconds);
 
 // Opens and connects `socket` to each endpoint in turn until one accepts; otherwise the first
-// failure. Stops (with an error) as soon as `stop` is set, which the dial's timer does.
-Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& endpoints, const bool& stop);
+// failure. A cancel of the calling coroutine (the dial's time-out) stops it: "cancelled", the socket
+// closed.
+Task<Status> connectInTurn(Socket& socket, const std::vector<tcp::endpoint>& endpoints);
 
 // Dials Connect.Addr:Connect.Port (every resolved address in turn, all within the one time-out) as
 // plain TCP, or with TLS when the tunnel has a backend profile (Connect.ConnectTLS), the handshake

@@ -87,8 +87,8 @@ std::string ConnectionLog::line(const std::string& tunnel, const ConnectionFacts
                       " to_backend=" + std::to_string(f.to_backend) + " to_client=" + std::to_string(f.to_client) +
                       " end=" + value(endWord(f.end));
     if (f.tls) {
-        out += " tls=" + value(f.version) + " cipher=" + value(f.cipher) + " sni=" + value(f.sni) +
-               " client_cert=" + quoted(f.client_cert);
+        out += " tls=" + value(f.tls->version) + " cipher=" + value(f.tls->cipher) +
+               " sni=" + value(f.tls->server_name) + " client_cert=" + quoted(f.tls->common_name);
     }
     if (!f.reason.empty()) out += " reason=" + quoted(f.reason);
     return out;

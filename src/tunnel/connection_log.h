@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "net/tls_facts.h"
 
 namespace vextrolan {
 
@@ -25,12 +27,9 @@ struct ConnectionFacts {
     std::uint64_t to_client = 0;
     ConnectionEnd end = ConnectionEnd::kUnknown;
     std::string reason;  // why a handshake failed
-    bool tls = false;    // a TLS listener: the facts below were known
-    std::string version;
-    std::string cipher;
-    // What the client sent, known after a failed handshake too.
-    std::string sni;
-    std::string client_cert;  // the client certificate's subject CN
+    // On a TLS listener, what its handshake showed; after a failed one only what the client sent
+    // (its server name, its certificate's subject).
+    std::optional<TLSFacts> tls;
 };
 
 class ConnectionLog {

@@ -82,19 +82,10 @@ std::string proxyPeerText(const ProxyAddress& address) {
 }
 
 std::string backendProxyHeader(ProxyVersion version, const ProxyAddress& source, const ProxyAddress& destination,
-                               const ClientTLSFacts* tls) {
+                               const TLSFacts* tls) {
     const ProxyEndpoints endpoints{source, destination};
     if (version == ProxyVersion::kV1) return buildProxyV1(endpoints);
-    if (!tls) return buildProxyV2(endpoints, nullptr);
-    ProxyTlsInfo info;
-    info.server_name = tls->server_name;
-    info.client_cert = tls->cert_presented;
-    info.client_cert_in_session = tls->cert_from_session;
-    info.client_cert_verified = tls->cert_verified;
-    info.version = tls->version;
-    info.cipher = tls->cipher;
-    info.common_name = tls->common_name;
-    return buildProxyV2(endpoints, &info);
+    return buildProxyV2(endpoints, tls);
 }
 
 Task<Status> sendProxyHeader(Socket& socket, const std::string& header) {

@@ -9,7 +9,6 @@
 #include "config/tunnel_limits.h"
 #include "net/proxy_header.h"
 #include "net/stream.h"
-#include "tls/tls_stream.h"
 
 namespace vextrolan {
 
@@ -32,7 +31,7 @@ std::string proxyPeerText(const ProxyAddress& address);
 // The header for the backend: from the client (or the source its own header named) to the address
 // it connected to; a version 2 header from a TLS listener carries what its handshake showed.
 std::string backendProxyHeader(ProxyVersion version, const ProxyAddress& source, const ProxyAddress& destination,
-                               const ClientTLSFacts* tls);
+                               const TLSFacts* tls);
 
 // Writes the whole header on the backend's connection before anything else.
 Task<Status> sendProxyHeader(Socket& socket, const std::string& header);

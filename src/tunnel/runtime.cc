@@ -27,7 +27,6 @@
 #include "tunnel/service_notify.h"
 #include "net/stream.h"
 #include "tls/context.h"
-#include "tunnel/tls_hooks.h"
 #include "tunnel/warning_limit.h"
 
 // g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its

@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(ProxyEndpoints, ProxyBuild, ::testing::ValuesIn(kEndpoi
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProxyBuildV2, TlsRecordsAreLaidOutByteForByte) {
-    ProxyTlsInfo tls;
+    TLSFacts tls;
     tls.server_name = "example.com";
     tls.client_cert = true;
     tls.client_cert_verified = true;
@@ -342,7 +342,7 @@ TEST(ProxyBuildV2, TlsRecordsAreLaidOutByteForByte) {
 
 struct TlsCase {
     const char* name;
-    ProxyTlsInfo tls;
+    TLSFacts tls;
     std::string decoded;  // describe() of the parsed header, after the addresses
 };
 

@@ -1,3 +1,7 @@
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -19,12 +23,20 @@ struct RefusingPort {
     }
 };
 
-Status runConnect(asio::io_context& ctx, Socket& socket, std::vector<tcp::endpoint> endpoints, bool stop = false) {
+// With `cancelled`, the task is cancelled before connectInTurn starts, as a time-out would.
+Status runConnect(asio::io_context& ctx, Socket& socket, std::vector<tcp::endpoint> endpoints,
+                  bool cancelled = false) {
     Status result = Error("not run");
+    asio::cancellation_signal cancel;
     asio::co_spawn(
         ctx,
-        [&]() -> Task<> { result = co_await connectInTurn(socket, endpoints, stop); },
-        asio::detached);
+        [&]() -> Task<> {
+            // Otherwise the cancel would end this task before connectInTurn runs at all.
+            co_await asio::this_coro::throw_if_cancelled(false);
+            if (cancelled) cancel.emit(asio::cancellation_type::terminal);
+            result = co_await connectInTurn(socket, endpoints);
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     ctx.run();
     ctx.restart();
     return result;
@@ -56,7 +68,8 @@ TEST(ConnectInTurn, StopsBeforeTryingWhenTheTimeIsUp) {
     tcp::acceptor live(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     Socket socket(ctx.get_executor());
     Status st = runConnect(ctx, socket, {live.local_endpoint()}, true);
-    EXPECT_TRUE(st);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->text, "cancelled");
     EXPECT_FALSE(socket.is_open());
 }
 

@@ -18,11 +18,11 @@ TEST(ConnectionLogLine, PlainTlsAndFailedHandshakeInLogfmt) {
               "to_backend=12 to_client=3456 end=client");
 
     ConnectionFacts tls = plain;
-    tls.tls = true;
-    tls.version = "TLSv1.3";
-    tls.cipher = "TLS_AES_256_GCM_SHA384";
-    tls.sni = "a \"b\"=c";
-    tls.client_cert = "Jane \\ Doe\n";
+    tls.tls = TLSFacts{};
+    tls.tls->version = "TLSv1.3";
+    tls.tls->cipher = "TLS_AES_256_GCM_SHA384";
+    tls.tls->server_name = "a \"b\"=c";
+    tls.tls->common_name = "Jane \\ Doe\n";
     EXPECT_EQ(ConnectionLog::line("t", tls, 0),
               "CONN tunnel=\"t\" client=127.0.0.1:40000 duration=0.000 to_backend=12 to_client=3456 end=client "
               "tls=TLSv1.3 cipher=TLS_AES_256_GCM_SHA384 sni=\"a \\\"b\\\"=c\" client_cert=\"Jane \\\\ Doe\\n\"");
@@ -30,7 +30,7 @@ TEST(ConnectionLogLine, PlainTlsAndFailedHandshakeInLogfmt) {
     ConnectionFacts failed;
     failed.client = "[::1]:5";
     failed.end = ConnectionEnd::kHandshake;
-    failed.tls = true;
+    failed.tls = TLSFacts{};
     failed.reason = "tls: certificate required";
     EXPECT_EQ(ConnectionLog::line("t", failed, 0.5),
               "CONN tunnel=\"t\" client=[::1]:5 duration=0.500 to_backend=0 to_client=0 end=handshake tls=\"\" "
@@ -51,9 +51,9 @@ TEST_P(PeerValueEscape, WrittenAsTheTableSays) {
     ConnectionFacts f;
     f.client = "c";
     f.end = ConnectionEnd::kClient;
-    f.tls = true;
-    f.sni = GetParam().sent;
-    f.client_cert = GetParam().sent;
+    f.tls = TLSFacts{};
+    f.tls->server_name = GetParam().sent;
+    f.tls->common_name = GetParam().sent;
     const std::string logged = "\"" + GetParam().logged + "\"";
     const std::string before =
         "CONN tunnel=\"t\" client=c duration=0.000 to_backend=0 to_client=0 end=client tls=\"\" "
@@ -101,13 +101,13 @@ bool splittable(std::string_view line) {
 
 TEST(ConnectionLogLine, NoValueOfOneOrTwoBytesBreaksTheLine) {
     ConnectionFacts f;
-    f.tls = true;
+    f.tls = TLSFacts{};
     for (unsigned a = 0; a < 256; ++a) {
         for (unsigned b = 0; b <= 256; ++b) {
-            f.sni = std::string(1, static_cast<char>(a));
-            if (b < 256) f.sni += static_cast<char>(b);
-            f.client = f.version = f.cipher = f.reason = f.client_cert = f.sni;
-            const std::string line = ConnectionLog::line(f.sni, f, 0);
+            std::string v(1, static_cast<char>(a));
+            if (b < 256) v += static_cast<char>(b);
+            f.client = f.tls->version = f.tls->cipher = f.reason = f.tls->common_name = f.tls->server_name = v;
+            const std::string line = ConnectionLog::line(v, f, 0);
             ASSERT_FALSE(splittable(line)) << line;
         }
     }

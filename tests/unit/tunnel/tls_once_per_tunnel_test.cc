@@ -1,7 +1,7 @@
 // A tunnel's TLS material is worked out once: its custom strings parsed once and each key pair
 // decoded at most once (not at all when the loading of files already decoded it), however many
 // connections dial the backend; the backend's warnings are still printed for every connection.
-#include <stdio.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
