@@ -56,8 +56,11 @@ def test_a_stopped_log_reader_stops_no_tunnel_and_every_lost_line_is_counted(vex
         served, failures = {p: [] for p in ports}, []
         start = time.monotonic()
 
+        stop = threading.Event()
+
         def client(n):
-            while (now := time.monotonic()) - start < 20:
+            while not stop.is_set():
+                now = time.monotonic()
                 port = ports[n % 2]
                 n += 1
                 try:
@@ -70,6 +73,11 @@ def test_a_stopped_log_reader_stops_no_tunnel_and_every_lost_line_is_counted(vex
         clients = [threading.Thread(target=client, args=(i,)) for i in range(4)]
         for c in clients:
             c.start()
+        # 20 s of lines, and on a slow machine more, until the queue has had to drop some.
+        time.sleep(20)
+        while time.monotonic() - start < 60 and dropped_counter(metrics) == 0 and not failures:
+            time.sleep(0.5)
+        stop.set()
         for c in clients:
             c.join()
         assert not failures, failures[:3]
