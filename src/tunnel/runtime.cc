@@ -18,6 +18,7 @@
 #include "common/ansi.h"
 #include "common/error_stream.h"
 #include "common/process_exit.h"
+#include "common/printf_format.h"
 #include "common/status.h"
 #include "common/user_ids.h"
 #include "tunnel/address.h"
@@ -201,9 +202,27 @@ void Daemon::tunnelFailed(const std::string& name, const Error& err) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (first_failure_.empty()) first_failure_ = name + ": " + err.text;
+        ++failed_;
     }
     if (active_.fetch_sub(1) - 1 == 0) abortWith(kLaunch, "No tunnels were activated.");
     tunnelSettled();
+}
+
+Readiness Daemon::readiness() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopping_) {
+        return {false, formatText("Not ready: the process is stopping; open connections: %d.", {openConnections()})};
+    }
+    if (reloading_.load(std::memory_order_relaxed)) return {false, "Not ready: a reload is being applied."};
+    // A failure is named even while other tunnels start: it will not mend by waiting.
+    if (failed_ > 0) {
+        return {false, formatText("Not ready: %d of %d tunnels failed to start; the first: %s.",
+                                  {failed_, tunnels_, first_failure_})};
+    }
+    if (const std::int64_t starting = starting_.load(); starting > 0) {
+        return {false, formatText("Not ready: %d of %d tunnels are still starting.", {starting, tunnels_})};
+    }
+    return {true, "Ready: every tunnel listens."};
 }
 
 asio::io_context& Daemon::nextContext() {
@@ -496,6 +515,8 @@ void Daemon::applyReload(PreparedReload& prepared) {
         asio::co_spawn(lt->context, acceptLoop(lt), abortIfThrown("a tunnel"));
     }
     drain_timeout_ = prepared.drain_timeout;
+    // A reload succeeds only when every tunnel it names listens.
+    failed_ = 0;
     for (const std::shared_ptr<ListeningTunnel>& lt : prepared.removed) {
         listening_.erase(std::remove(listening_.begin(), listening_.end(), lt), listening_.end());
         // New clients are refused at once; the connections it holds go on until they end, or with a
@@ -551,7 +572,7 @@ void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
     // Lives until the process ends; never destroyed, so no thread outlives its context.
     auto* daemon = new Daemon(process.threads->value_or(defaultContextCount()), process, config);
     ContextPool& pool = daemon->pool();
-    startMetrics(config, tunnels, pool);
+    startMetrics(config, tunnels, pool, [daemon] { return daemon->readiness(); });
     // After the metrics start, which makes the counters that the listeners' handshakes count into.
     RuntimePlan plan = makePlan(config, handshakeCounter);
     // Each thread has TLS state of its own; it is made before the first connection arrives.
@@ -575,7 +596,10 @@ void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
     for (;;) {
         if (sigwait(&signals, &sig) != 0) continue;
         if (sig != SIGHUP) break;
-        if (on_hangup) on_hangup(*daemon);
+        if (!on_hangup) continue;
+        daemon->reloading(true);
+        on_hangup(*daemon);
+        daemon->reloading(false);
     }
     const std::chrono::seconds drain = daemon->drainTimeout();
     if (sig != SIGQUIT && drain.count() > 0) {
