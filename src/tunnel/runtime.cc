@@ -274,6 +274,13 @@ std::shared_ptr<const RunningTunnel> runningOf(TunnelPlan plan, const Executor& 
     return running;
 }
 
+// An accepted client's handler starts on its own loop, holding one of the tunnel's slots if it has them.
+void startConnection(const std::shared_ptr<const RunningTunnel>& tunnel, Socket socket, asio::io_context& target) {
+    tunnel->metrics.accepted();
+    if (tunnel->slots) tunnel->slots->take();
+    asio::co_spawn(target, handleConn(std::move(socket), tunnel), abortIfThrown("a connection handler"));
+}
+
 }  // namespace
 
 // A tunnel whose listener is open. `current` and `closing` belong to the accept loop's thread;
@@ -297,12 +304,26 @@ struct ListeningTunnel {
     }
 };
 
+void Daemon::endAccepting(ListeningTunnel& lt) {
+    if (!lt.closing && lt.current) {
+        asio::error_code ec;
+        lt.listener.non_blocking(true, ec);
+        while (!ec) {
+            asio::io_context& target = nextContext();
+            Socket socket(target);
+            lt.listener.accept(socket, ec);
+            if (!ec) startConnection(lt.current, std::move(socket), target);
+        }
+    }
+    lt.stopAccepting();
+}
+
 void Daemon::listening(const std::shared_ptr<ListeningTunnel>& tunnel) {
     std::lock_guard<std::mutex> hold(lock_);
     tunnel->planned = tunnel->current;
     listening_.push_back(tunnel);
     // From the tunnel's own loop, so its listener may be closed here.
-    if (stopping_) tunnel->stopAccepting();
+    if (stopping_) endAccepting(*tunnel);
 }
 
 void Daemon::closeListeners() {
@@ -314,8 +335,8 @@ void Daemon::closeListeners() {
     }
     std::latch closed(static_cast<std::ptrdiff_t>(open.size()));
     for (const std::shared_ptr<ListeningTunnel>& lt : open) {
-        asio::post(lt->context, [lt, &closed] {
-            lt->stopAccepting();
+        asio::post(lt->context, [this, lt, &closed] {
+            endAccepting(*lt);
             closed.count_down();
         });
     }
@@ -355,9 +376,7 @@ Task<> Daemon::acceptLoop(std::shared_ptr<ListeningTunnel> lt) {
             continue;
         }
         backoff.succeeded();
-        tunnel->metrics.accepted();
-        if (tunnel->slots) tunnel->slots->take();
-        asio::co_spawn(target, handleConn(std::move(socket), tunnel), abortIfThrown("a connection handler"));
+        startConnection(tunnel, std::move(socket), target);
     }
 }
 
@@ -522,7 +541,7 @@ void Daemon::applyReload(PreparedReload& prepared) {
         // New clients are refused at once; the connections it holds go on until they end, or with a
         // drain-timeout until it has passed.
         asio::post(lt->context, [this, lt, done, relays = lt->planned->relays, drain = drain_timeout_] {
-            lt->stopAccepting();
+            endAccepting(*lt);
             if (relays && drain.count() > 0) endRelaysAfter(relays, drain, lt->context);
             done->count_down();
         });

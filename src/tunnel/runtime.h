@@ -113,6 +113,10 @@ public:
     Readiness readiness();
 
 private:
+    // From the tunnel's loop: stops its accepting. Closing a listener resets the clients the kernel
+    // has accepted but the loop has not yet taken, whose connect had succeeded so that a balancer
+    // cannot send them elsewhere; those are taken first and served like any other.
+    void endAccepting(ListeningTunnel& tunnel);
     // A removed tunnel's relays are ended once `after` has passed, from the timer on `context`.
     void endRelaysAfter(const std::shared_ptr<RelayGroup>& relays, std::chrono::seconds after,
                         asio::io_context& context);
