@@ -306,9 +306,11 @@ struct ListeningTunnel {
 
 void Daemon::endAccepting(ListeningTunnel& lt) {
     if (!lt.closing && lt.current) {
+        const RunningTunnel& tunnel = *lt.current;
         asio::error_code ec;
         lt.listener.non_blocking(true, ec);
-        while (!ec) {
+        // Clients beyond max-connections are left in the backlog, as while the tunnel runs.
+        while (!ec && !(tunnel.slots && tunnel.slots->held() >= tunnel.limits.max_connections)) {
             asio::io_context& target = nextContext();
             Socket socket(target);
             lt.listener.accept(socket, ec);
@@ -342,10 +344,14 @@ void Daemon::closeListeners() {
     }
     closed.wait();
     // A connection accepted before its listener closed is queued to start on its loop before this
-    // turn, so once every loop has taken it the count holds every connection there is.
-    std::latch started(static_cast<std::ptrdiff_t>(pool_.size()));
-    for (std::size_t i = 0; i < pool_.size(); ++i) asio::post(pool_.at(i), [&started] { started.count_down(); });
-    started.wait();
+    // turn, or (an accept that completed just before the close) is handed on by its accept loop in
+    // the first turn and starts before the second; after two turns of every loop the count holds
+    // every connection there is.
+    for (int turn = 0; turn < 2; ++turn) {
+        std::latch started(static_cast<std::ptrdiff_t>(pool_.size()));
+        for (std::size_t i = 0; i < pool_.size(); ++i) asio::post(pool_.at(i), [&started] { started.count_down(); });
+        started.wait();
+    }
 }
 
 Task<> Daemon::acceptLoop(std::shared_ptr<ListeningTunnel> lt) {
@@ -361,7 +367,11 @@ Task<> Daemon::acceptLoop(std::shared_ptr<ListeningTunnel> lt) {
         // The accepted socket belongs to the next context in turn, where its handler runs.
         asio::io_context& target = nextContext();
         auto [ec, socket] = co_await lt->listener.async_accept(target, kTuple);
-        if (lt->closing) co_return;
+        if (lt->closing) {
+            // Accepted just before the listener closed: dropping it would reset the client.
+            if (!ec) startConnection(lt->current, std::move(socket), target);
+            co_return;
+        }
         // A reload may have come while the accept waited: the connection gets the newest settings.
         tunnel = lt->current;
         if (ec) {
