@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from helpers import (NOBODY, Daemon, client_context, connect, free_port, listen, recv_exactly, run, wait_listening,
+from helpers import (NOBODY, Daemon, client_context, connect, free_port, listen, recv_exactly, run,
                      write_config)
 
 ABORT = b"ABORTED: Failed read certiticate or private key files.\n"
@@ -250,11 +250,7 @@ def test_the_copy_gets_the_keys_it_may_not_read_through_the_hand_over(sandbox, r
     port, peer = free_port(), free_port()
     cfg = sandbox.config({"tunnels": [{"listen": {**listen(port, [certs]), "ticket-keys": str(keys)},
                                        "connect": connect(echo.port)}], "user": "nobody"})
-    r = Daemon([sandbox.exe, "--show-pid", "--mono", "--config", cfg], env=sandbox.env(), cwd=sandbox.root)
-    runs.append(r)
-    assert r.finish() == 0, r.stderr
-    pid = r.copy_pid()
-    wait_listening(port)
+    pid = sandbox.launch(cfg, runs, port)[1]
     assert os.stat(f"/proc/{pid}").st_uid == NOBODY.pw_uid
     daemon([tunnel(peer, pki, echo.port, keys)])
     ctx = client_context(pki.ca_cert)
