@@ -84,6 +84,7 @@ std::vector<NamedFile> namedFiles(const Tunnel& t) {
         }
     };
     addSide("listen", t.Listen.Certs, t.Listen.CACerts);
+    if (t.Listen.TicketKeys) out.push_back({"listen", *t.Listen.TicketKeys});
     if (t.Connect.ConnectTLS) addSide("connect", t.Connect.Certs, t.Connect.CACerts);
     return out;
 }
@@ -218,6 +219,10 @@ private:
                     }
                     add(Severity::kError, loaderPlace(i, names, line), oneLine(line.text, line.error));
                 }
+            }
+            if (std::optional<Message> m = ticketKeyFileWarning(t.Listen)) {
+                add(Severity::kWarning, lines_.stringInSide(i, "listen", *configured.Listen.TicketKeys),
+                    formatText(m->format, m->args));
             }
             certificateDates(i, t, configured);
             planned(i, t, loaded_cleanly);

@@ -115,6 +115,7 @@ private:
                 SourcePlace where = p.file.empty() ? lines_.side(i, p.side) : lines_.stringInSide(i, p.side, p.file);
                 add(where, oneLine(p.message));
             }
+            if (std::optional<Message> m = ticketKeyFileWarning((*config_.Tunnels)[i].Listen)) warn(*m);
         }
         // The keys are decoded (or the reload fails): the pass phrases are done with.
         forgetPassphrases(config_);
