@@ -73,7 +73,7 @@ frontend tls_in
     default_backend fleet
 
 backend fleet
-    balance random
+    balance random(1)
     option httpchk
     http-check send meth GET uri /ready ver HTTP/1.1 hdr Host vextrolan
     http-check expect status 200
@@ -288,7 +288,8 @@ class Fleet:
         self.backend = Backend()
         self.balancer = Balancer(work)
         self.instances = [Instance(i, ns, args.binary, work, self.pki) for i, ns in enumerate(namespaces)]
-        self.keys = None
+        # Connections of the resumption runs: found at the backend under their local address, made.
+        self.matched = [0, 0]
 
     def start_all(self, ticket_keys):
         for inst in self.instances:
@@ -340,6 +341,9 @@ def resumption(fleet, reconnects, version):
         deadline = time.monotonic() + 5
         while (at := fleet.backend.instance_of(local)) is None and time.monotonic() < deadline:
             time.sleep(0.001)
+        # The backend saw this very connection's address and port in its PROXY header.
+        fleet.matched[0] += at is not None
+        fleet.matched[1] += 1
         if before is not None:
             resumed += reused
             if at != before:
@@ -372,13 +376,15 @@ class Load:
         raw.setblocking(False)
         raw.bind((CLIENT_ADDR, 0))
         local = raw.getsockname()
+        stage = "connect"
         try:
             await asyncio.wait_for(asyncio.get_running_loop().sock_connect(raw, (LB_ADDR, FRONT_PORT)), 10)
+            stage = "handshake"
             r, w = await asyncio.wait_for(asyncio.open_connection(sock=raw, ssl=self.ctx, server_hostname="localhost"),
                                           10)
         except Exception as e:  # noqa: BLE001 - every kind of failure counts
             raw.close()
-            raise ClientFailed(local, repr(e)) from e
+            raise ClientFailed(local, f"{stage}: {e!r}") from e
         return local, r, w
 
     @staticmethod
@@ -397,7 +403,7 @@ class Load:
                     await self._round_trip(r, w)
                     self.ok["new"] += 1
                 except Exception as e:  # noqa: BLE001
-                    self.failed.append(("new", local, repr(e), time.monotonic()))
+                    self.failed.append(("new", local, f"round trip: {e!r}", time.monotonic()))
                 w.close()
             except ClientFailed as e:
                 self.failed.append(("new", *e.args, time.monotonic()))
@@ -467,7 +473,7 @@ def kill_one(fleet, keys, load_ctx, victim=1):
         t0 = time.monotonic()
         fleet.instances[victim].signal(signal.SIGKILL)
         row, down_at = fleet.balancer.wait_state(victim, up=False)
-        facts.update(open_there=open_there, down=down_at - t0, check=f"{row['check_status']} {row['check_code']}",
+        facts.update(open_there=open_there, down=down_at - t0, t0=t0, check=f"{row['check_status']} {row['check_code']}",
                      redispatched=int(row["wredis"] or 0) - int(before["wredis"] or 0),
                      retried=int(row["wretr"] or 0) - int(before["wretr"] or 0),
                      sessions_at_down=int(row["stot"]))
@@ -498,7 +504,8 @@ def inside(args):
            f"Machine: {h.machine()}; binary {args.binary}.", "",
            f"Three instances, each in a network namespace of its own, behind HAProxy "
            f"({subprocess.run(['/usr/sbin/haproxy', '-v'], capture_output=True, text=True).stdout.split()[2]}) "
-           f"in TCP mode with `send-proxy-v2` and `balance random`, health checks on `/ready` every "
+           f"in TCP mode with `send-proxy-v2` and `balance random(1)` (a reconnection lands on any instance "
+           f"alike, as one client among many does with `roundrobin`), health checks on `/ready` every "
            f"{CHECK_INTER_MS} ms (fall 1, rise 2); instances with `proxy-protocol`, `proxy-sources` "
            f"[the balancer's address], `drain-timeout` {DRAIN_TIMEOUT} s, forwarding PROXY v2 to a backend that "
            f"records the client address. Command: `bench/run fleet`.", ""]
@@ -537,11 +544,13 @@ def inside(args):
         seen = dict(fleet.backend.seen)
         clients = {a for a, _ in seen}
         peers = sorted({p for p in seen.values()})
+        matched, made = fleet.matched
         out += ["## The client's address at the backend", "",
-                f"Of {len(seen)} connections the backend saw, the PROXY v2 header named {sorted(clients)} as the "
-                f"client (the clients' own address, {CLIENT_ADDR}, with each connection's own port), while the TCP "
-                f"peers were the instances {peers}; HAProxy's address towards the instances (10.77.i.1) never "
-                f"appears as a client. Headers that were not PROXY v2: {fleet.backend.bad_headers}.", ""]
+                f"Of {len(seen)} connections the backend saw, the PROXY v2 headers named {sorted(clients)} as the "
+                f"client (the clients' address is {CLIENT_ADDR}; HAProxy's towards the instances are 10.77.i.1), "
+                f"while the TCP peers were the instances {peers}. Of the {made} connections of the resumption runs, "
+                f"{matched} were found at the backend under their own local address and port. Headers that were "
+                f"not PROXY v2: {fleet.backend.bad_headers}.", ""]
 
         load_ctx = ssl.create_default_context(cafile=fleet.pki["cert"])
         steps, load = rolling_restart(fleet, keys_for_rest, load_ctx)
@@ -569,7 +578,9 @@ def inside(args):
                     ["kept connections open on vx1 at the kill", str(len(facts["open_there"]))],
                     ["kept connections that failed: on vx1 / elsewhere",
                      f"{len(on_victim)} / {len(failed_kept) - len(on_victim)}"],
-                    ["new connections that failed", str(len(failed_new))],
+                    ["new connections that failed", f"{len(failed_new)}" + (
+                        ": " + "; ".join(f"{1000 * (f[3] - facts['t0']):+.0f} ms from the kill, {f[2]}"
+                                         for f in failed_new) if failed_new else "")],
                     ["SIGKILL to DOWN in HAProxy", f"{facts['down']:.2f} s (check interval {CHECK_INTER_MS} ms); "
                                                    f"check seen: {facts['check']}"],
                     ["connects to vx1 refused and sent elsewhere (retries / redispatches) until then",
