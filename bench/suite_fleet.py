@@ -18,7 +18,6 @@ import argparse
 import asyncio
 import csv
 import io
-import ipaddress
 import json
 import os
 import pathlib
@@ -473,7 +472,8 @@ def kill_one(fleet, keys, load_ctx, victim=1):
         t0 = time.monotonic()
         fleet.instances[victim].signal(signal.SIGKILL)
         row, down_at = fleet.balancer.wait_state(victim, up=False)
-        facts.update(open_there=open_there, down=down_at - t0, t0=t0, check=f"{row['check_status']} {row['check_code']}",
+        facts.update(open_there=open_there, down=down_at - t0, t0=t0,
+                     check=f"{row['check_status']} {row['check_code']}",
                      redispatched=int(row["wredis"] or 0) - int(before["wredis"] or 0),
                      retried=int(row["wretr"] or 0) - int(before["wretr"] or 0),
                      sessions_at_down=int(row["stot"]))
@@ -573,7 +573,7 @@ def inside(args):
         failed_new = [f for f in load.failed if f[0] == "new"]
         on_victim = [f for f in failed_kept if fleet.backend.instance_of(f[1]) == victim]
         out += ["## One instance killed under load", "",
-                f"The same load; vx1 is killed with SIGKILL.", "",
+                "The same load; vx1 is killed with SIGKILL.", "",
                 h.markdown_table(["figure", "value"], [
                     ["kept connections open on vx1 at the kill", str(len(facts["open_there"]))],
                     ["kept connections that failed: on vx1 / elsewhere",
