@@ -292,8 +292,9 @@ std::optional<Message> ticketKeyFileWarning(const TCPListen& listen) {
     struct stat st {};
     if (!listen.TicketKeyData || ::stat((*listen.TicketKeys).c_str(), &st) != 0) return std::nullopt;
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
-    return Message{"The ticket key file %s is open to group or others; whoever reads it can decrypt the session tickets.",
-                   {*listen.TicketKeys}, std::nullopt};
+    return Message{
+        "The ticket key file %s is open to group or others; whoever reads it can decrypt the session tickets.",
+        {*listen.TicketKeys}, std::nullopt};
 }
 
 void loadFiles() {

@@ -32,7 +32,8 @@ bool appendLine(std::string_view line, std::string& out) {
         std::uint32_t group = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             const char c = line[i + k];
-            const std::int8_t value = c == '=' && i + k >= kLineSize - kPadding ? 0 : kValues[static_cast<unsigned char>(c)];
+            const bool padding = c == '=' && i + k >= kLineSize - kPadding;
+            const std::int8_t value = padding ? 0 : kValues[static_cast<unsigned char>(c)];
             if (value < 0) {
                 wipeString(bytes);
                 return false;
@@ -92,9 +93,10 @@ std::string encodeTicketKeys(std::string_view records) {
     for (std::size_t at = 0; at + kTicketKeySize <= records.size(); at += kTicketKeySize) {
         const std::string_view record = records.substr(at, kTicketKeySize);
         for (std::size_t i = 0; i < record.size(); i += 3) {
-            std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(record[i])) << 16;
-            if (i + 1 < record.size()) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(record[i + 1])) << 8;
-            if (i + 2 < record.size()) group |= static_cast<unsigned char>(record[i + 2]);
+            const auto byte = [&record](std::size_t at) -> std::uint32_t {
+                return at < record.size() ? static_cast<unsigned char>(record[at]) : 0;
+            };
+            const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
             out.push_back(kAlphabet[group >> 18 & 63]);
             out.push_back(kAlphabet[group >> 12 & 63]);
             out.push_back(i + 1 < record.size() ? kAlphabet[group >> 6 & 63] : '=');

@@ -3,6 +3,7 @@
 // one and the same file serves other TLS servers. The first record issues tickets; all decrypt.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 

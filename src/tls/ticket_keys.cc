@@ -80,8 +80,10 @@ int sealOrOpenTicket(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_C
         if (!setMacKey(mac, record) || EVP_DecryptInit_ex2(cipher_ctx, cipher, aesKey(record), iv, nullptr) != 1) {
             return -1;
         }
-        // A ticket of an older key opens, and the client gets a new one under the first key.
-        return at == 0 ? 1 : 2;
+        // A ticket of an older key opens, and the client gets a new one under the first key. Under
+        // TLS 1.3 every resumption gets a new ticket, as with the library's own keys: without one,
+        // a client that uses each ticket once makes a full handshake the next time.
+        return at == 0 && SSL_version(ssl) < TLS1_3_VERSION ? 1 : 2;
     }
     // A name no key has: a full handshake.
     return 0;

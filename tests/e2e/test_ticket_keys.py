@@ -130,6 +130,20 @@ def test_a_rotated_file_opens_old_tickets_and_seals_new_ones_with_the_new_key(da
     assert resumes_on(port, ctx, before)
 
 
+@pytest.mark.parametrize("with_file", [True, False], ids=["ticket-keys", "own-keys"])
+def test_every_tls13_resumption_hands_out_a_new_ticket(daemon, pki, echo, tmp_path, with_file):
+    """A client that uses each ticket once resumes every time, with the file's keys as with the
+    process's own: a TLS 1.3 resumption gets a new ticket."""
+    port = free_port()
+    daemon([tunnel(port, pki, echo.port, key_file(tmp_path / "t.keys", [new_key()]) if with_file else None)])
+    ctx = client_context(pki.ca_cert, min_version=ssl.TLSVersion.TLSv1_3)
+    session = ticket_from(port, ctx)
+    for _ in range(4):
+        reused, renewed = resume(port, ctx, session)
+        assert reused and renewed.id != session.id
+        session = renewed
+
+
 @VERSIONS
 @pytest.mark.parametrize("custom", ["sessionTicketsDisabled: true", "SessionTicketsDisabled: true"])
 def test_tickets_disabled_issue_none_with_a_key_file(daemon, pki, echo, tmp_path, version, custom):

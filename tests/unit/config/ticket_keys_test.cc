@@ -68,8 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"empty", "", "the file holds no key"},
         BadCase{"blank_lines", "\n \r\n", "the file holds no key"},
-        BadCase{"raw_short", countingRecord().substr(1), "the file is 79 bytes long, neither 80-byte keys nor their base64 lines"},
-        BadCase{"raw_long", countingRecord() + "x", "the file is 81 bytes long, neither 80-byte keys nor their base64 lines"},
+        BadCase{"raw_short", countingRecord().substr(1),
+                "the file is 79 bytes long, neither 80-byte keys nor their base64 lines"},
+        BadCase{"raw_long", countingRecord() + "x",
+                "the file is 81 bytes long, neither 80-byte keys nor their base64 lines"},
         BadCase{"line_of_a_shorter_key", kCountingLine + "\nAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n",
                 "line 2 is not the base64 form of an 80-byte key"},
         BadCase{"padding_inside", "=" + kCountingLine.substr(1), "line 1 is not the base64 form of an 80-byte key"},
