@@ -569,18 +569,25 @@ def inside(args):
 
         facts, load = kill_one(fleet, keys_for_rest, load_ctx)
         victim = instance_addr(1)
+        # A kept connection that reached the backend is known by the instance it went through; one that
+        # failed before (in its handshake) is listed with its time and stage, as the new ones are.
         failed_kept = [f for f in load.failed if f[0] == "kept"]
-        failed_new = [f for f in load.failed if f[0] == "new"]
         on_victim = [f for f in failed_kept if fleet.backend.instance_of(f[1]) == victim]
+        on_others = [f for f in failed_kept if fleet.backend.instance_of(f[1]) not in (None, victim)]
+        unplaced = [f for f in load.failed if f[0] == "new" or fleet.backend.instance_of(f[1]) is None]
+
+        def listed(failures):
+            return f"{len(failures)}" + (": " + "; ".join(
+                f"{f[0]}, {1000 * (f[3] - facts['t0']):+.0f} ms from the kill, {f[2]}" for f in failures)
+                if failures else "")
         out += ["## One instance killed under load", "",
                 "The same load; vx1 is killed with SIGKILL.", "",
                 h.markdown_table(["figure", "value"], [
                     ["kept connections open on vx1 at the kill", str(len(facts["open_there"]))],
-                    ["kept connections that failed: on vx1 / elsewhere",
-                     f"{len(on_victim)} / {len(failed_kept) - len(on_victim)}"],
-                    ["new connections that failed", f"{len(failed_new)}" + (
-                        ": " + "; ".join(f"{1000 * (f[3] - facts['t0']):+.0f} ms from the kill, {f[2]}"
-                                         for f in failed_new) if failed_new else "")],
+                    ["kept connections that failed after reaching the backend: through vx1 / another",
+                     f"{len(on_victim)} / {len(on_others)}"],
+                    ["connections that failed before reaching the backend (new ones, and kept ones in their "
+                     "handshake)", listed(unplaced)],
                     ["SIGKILL to DOWN in HAProxy", f"{facts['down']:.2f} s (check interval {CHECK_INTER_MS} ms); "
                                                    f"check seen: {facts['check']}"],
                     ["connects to vx1 refused and sent elsewhere (retries / redispatches) until then",
