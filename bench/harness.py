@@ -392,6 +392,8 @@ class Relay:
 METRICS_NAME = "vextrolan-metrics"
 # The same binary with the connection log on, its lines going to the relay's output file.
 CONNLOG_NAME = "vextrolan-connlog"
+# The same binary with its TLS listeners sealing tickets with the keys of a ticket-keys file.
+TICKETS_NAME = "vextrolan-tickets"
 
 
 class Scraper:
@@ -439,8 +441,15 @@ class Vextrolan(Relay):
         self.scraper = None
 
     def command(self):
-        cfg = write_config(self.work / f"{self.name}.json",
-                           [tunnel(r, self.pki, self.timeout) for r in self.routes], metrics_port=self.metrics_port,
+        tunnels = [tunnel(r, self.pki, self.timeout) for r in self.routes]
+        if self.name == TICKETS_NAME:
+            keys = self.work / "ticket.keys"
+            keys.write_bytes(os.urandom(80 * 2))
+            os.chmod(keys, 0o600)
+            for t in tunnels:
+                if "certs" in t["listen"]:
+                    t["listen"]["ticket-keys"] = str(keys)
+        cfg = write_config(self.work / f"{self.name}.json", tunnels, metrics_port=self.metrics_port,
                            connection_log=self.name == CONNLOG_NAME)
         return [str(self.binary), "--foreground", "--mono", "--config", str(cfg)]
 
@@ -477,6 +486,8 @@ def vextrolan_binaries(args):
         out[METRICS_NAME] = out["vextrolan"]
     if getattr(args, "connection_log", False):
         out[CONNLOG_NAME] = out["vextrolan"]
+    if getattr(args, "ticket_keys", False):
+        out[TICKETS_NAME] = out["vextrolan"]
     for name, path in out.items():
         if not os.access(path, os.X_OK):
             sys.exit(f"{name}: no program at {path}")
@@ -489,7 +500,8 @@ def relay_names(only, binaries):
     for n in only.split(","):
         names.append(n)
         if n == "vextrolan":
-            names += [extra for extra in ("vextrolan-base", METRICS_NAME, CONNLOG_NAME) if extra in binaries]
+            names += [extra for extra in ("vextrolan-base", METRICS_NAME, CONNLOG_NAME, TICKETS_NAME)
+                      if extra in binaries]
     return names
 
 
@@ -502,13 +514,15 @@ METRICS_HELP = (f"also run vextrolan as '{METRICS_NAME}', with the metrics endpo
 
 CONNLOG_HELP = (f"also run vextrolan as '{CONNLOG_NAME}', with \"connection-log\": true and its lines written to "
                 "the relay's output file; the table gains a row 'vextrolan-connlog ÷ vextrolan'")
+TICKETS_HELP = (f"also run vextrolan as '{TICKETS_NAME}', its TLS listeners reading two session-ticket keys "
+                "from a \"ticket-keys\" file; the table gains a row 'vextrolan-tickets ÷ vextrolan'")
 
 
 def metrics_rows(rows, keys):
     """The ratio rows of the relays with the endpoint or the connection log to the one without, when
     both ran."""
     out = []
-    for name in (METRICS_NAME, CONNLOG_NAME):
+    for name in (METRICS_NAME, CONNLOG_NAME, TICKETS_NAME):
         if name in rows and "vextrolan" in rows:
             cur, base = rows[name], rows["vextrolan"]
             out.append([f"{name} ÷ vextrolan"] + [ratio_cell(ratio(cur.get(k), base.get(k))) for k in keys])

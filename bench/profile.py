@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """One relay under one wrk load of the TLS suite, with a profiler attached to it:
   bench/profile.py RELAY [ka|hs] [SECONDS] [stat|record|strace|writes|none]
-RELAY is vextrolan or a peer of bench/run tls (stunnel, haproxy, nginx, hitch, socat); ka is keep-alive
-requests (wrk -t8 -c64), hs a new TLS connection per request (-c32, "Connection: close"; wrk resumes
+RELAY is vextrolan, vextrolan-tickets (the same with a ticket-keys file) or a peer of bench/run tls
+(stunnel, haproxy, nginx, hitch, socat); ka is keep-alive requests (wrk -t8 -c64), hs a new TLS connection per request (-c32, "Connection: close"; wrk resumes
 them with tickets). The tools:
 - stat: perf stat of task-clock, context switches and migrations, given per request;
 - record: perf record with call graphs into perf-RELAY-MODE.data in the current folder (perf report -i);
@@ -43,7 +43,7 @@ def main():
     web_port = h.free_port()
     web = t.start_web(work, web_port)
     route = h.Route(h.free_port(), web_port, listen_tls=True)
-    if name == "vextrolan":
+    if name in ("vextrolan", h.TICKETS_NAME):
         relay = h.Vextrolan(name, os.environ.get("BIN", str(h.ROOT / "build" / "vextrolan")), [route], work, pki,
                             timeout=10)
         if os.environ.get("THREADS"):

@@ -251,6 +251,7 @@ def main():
     ap.add_argument("--baseline", metavar="PATH", help=h.BASELINE_HELP)
     ap.add_argument("--metrics", action="store_true", help=h.METRICS_HELP)
     ap.add_argument("--connection-log", action="store_true", help=h.CONNLOG_HELP)
+    ap.add_argument("--ticket-keys", action="store_true", help=h.TICKETS_HELP)
     ap.add_argument("--seconds", type=int, default=5, help="seconds per iperf3 and wrk run (default 5)")
     ap.add_argument("--idle", type=int, default=2000, help="idle TLS connections for the memory figure")
     ap.add_argument("--only", default="vextrolan,stunnel,haproxy,nginx,hitch,socat")

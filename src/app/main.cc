@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
             // Here, with the start's other checks, where a foreground run and a launching parent both
             // pass; the copy gets the same texts and does not repeat them.
             for (const Message& m : certificateDateWarnings(globalConfig, std::time(nullptr))) warn(m);
+            for (const Tunnel& t : globalConfig.Tunnels.value_or(std::vector<Tunnel>{})) {
+                if (std::optional<Message> m = ticketKeyFileWarning(t.Listen)) warn(*m);
+            }
             checkMetricsSettings(globalConfig);
             // Closed only now, so that the prompts and their terminal commands work as before.
             if (options.foreground) closeToOtherProcesses();

@@ -182,6 +182,10 @@ private:
                 }
                 add(Severity::kError, loadProblemPlace(lines_, i, problem), oneLine(problem.message));
             }
+            if (std::optional<Message> m = ticketKeyFileWarning(t.Listen)) {
+                add(Severity::kWarning, lines_.stringInSide(i, "listen", *configured.Listen.TicketKeys),
+                    formatText(m->format, m->args));
+            }
             certificateDates(i, t, configured);
             planned(i, t, loaded_cleanly);
         }

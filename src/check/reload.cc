@@ -114,6 +114,7 @@ private:
             for (const LoadProblem& p : loaded) {
                 add(loadProblemPlace(lines_, i, p), oneLine(p.message));
             }
+            if (std::optional<Message> m = ticketKeyFileWarning((*config_.Tunnels)[i].Listen)) warn(*m);
         }
         // The keys are decoded (or the reload fails): the pass phrases are done with.
         forgetPassphrases(config_);

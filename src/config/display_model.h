@@ -1,6 +1,6 @@
 // The display view of the configuration: the keys of the full records less every loaded file text
-// ("cert_pem", "key_pem", "ca_pem"), so that --showcfg shows what the file says. It shares the
-// reader and writer of the full records (model.cc).
+// ("cert_pem", "key_pem", "ca_pem", "ticket-keys_data"), so that --showcfg shows what the file says.
+// It shares the reader and writer of the full records (model.cc).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,7 @@ struct DisplayTCPListen {
     Later<std::int64_t> MaxConnections;
     Later<bool> ProxyProtocol;
     Later<std::vector<std::string>> ProxySources;
+    Later<std::string> TicketKeys;
     bool operator==(const DisplayTCPListen&) const = default;
 };
 
@@ -58,7 +59,8 @@ constexpr auto fieldsOf(const DisplayTCPListen*) {
         field("handshake-timeout", &R::HandshakeTimeout),
         field("max-connections", &R::MaxConnections),
         field("proxy-protocol", &R::ProxyProtocol),
-        field("proxy-sources", &R::ProxySources)
+        field("proxy-sources", &R::ProxySources),
+        field("ticket-keys", &R::TicketKeys)
     };
 }
 

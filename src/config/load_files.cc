@@ -1,5 +1,7 @@
 #include "config/load_files.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "config/locate.h"
 #include "config/model.h"
 #include "config/passphrase_prompt.h"
+#include "config/ticket_keys.h"
 #include "common/secret_text.h"
 #include "common/text.h"
 #include "x509/ca_pool.h"
@@ -76,6 +79,7 @@ public:
         file_.clear();
         loadCerts(t.Listen.Certs, kServerTexts, index, name);
         loadCAs(t.Listen.CACerts, t.Listen.CADatas);
+        loadTicketKeys(t.Listen);
         if (t.Connect.ConnectTLS) {
             side_ = "connect";
             loadCerts(t.Connect.Certs, kClientTexts, index, name);
@@ -203,6 +207,35 @@ private:
         }
     }
 
+    // The keys are checked here, so that a bad file fails the start or the reload; the record then
+    // carries them in a form the hand-over file keeps as it is. Without the key nothing is carried.
+    void loadTicketKeys(TCPListen& listen) {
+        if (listen.TicketKeyData) wipeString(*listen.TicketKeyData.value);
+        listen.TicketKeyData.value.reset();
+        if (!listen.TicketKeys) return;
+        std::string& file = *listen.TicketKeys.value;
+        file_ = file;
+        std::string resolved = resolve(file);
+        if (resolved.empty()) {
+            failWith(Error("the name is empty"), "Failed to read ticket key file: %s.", {file});
+            return;
+        }
+        Result<std::string> read = readWholeFile(resolved);
+        if (!read) {
+            failWith(read.error(), "Failed to read ticket key file: %s.", {resolved});
+            return;
+        }
+        Result<std::string> records = decodeTicketKeys(*read);
+        wipeString(*read);
+        if (!records) {
+            failWith(records.error(), "Failed to load ticket key file: %s.", {resolved});
+            return;
+        }
+        file = resolved;
+        listen.TicketKeyData.value = encodeTicketKeys(*records);
+        wipeString(*records);
+    }
+
     std::string base_dir_;
     const ReloadLoading* reload_;
     const char* side_ = "listen";  // the side being loaded
@@ -253,6 +286,15 @@ void decodeKeyPairs(Config& config) {
 
 void forgetPassphrases(Config& config) {
     forEachPair(config, false, [](CertKeyPair& pair) { wipeString(pair.Passphrase); });
+}
+
+std::optional<Message> ticketKeyFileWarning(const TCPListen& listen) {
+    struct stat st {};
+    if (!listen.TicketKeyData || ::stat((*listen.TicketKeys).c_str(), &st) != 0) return std::nullopt;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
+    return Message{
+        "The ticket key file %s is open to group or others; whoever reads it can decrypt the session tickets.",
+        {*listen.TicketKeys}, std::nullopt};
 }
 
 void loadFiles() {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/error.h"
@@ -39,6 +40,9 @@ struct ReloadLoading {
     std::function<std::shared_ptr<const KeyPair>(const CertKeyPair& pair)> decoded;
 };
 bool reloadTunnelFiles(Tunnel& tunnel, std::int64_t index, const ReloadLoading& reload);
+
+// The warning for a listener's loaded ticket key file that its group or others may read (or write).
+std::optional<Message> ticketKeyFileWarning(const TCPListen& listen);
 
 // Decodes each key pair the tunnels use (the listener's, and the backend's when it is reached over
 // TLS) that nothing has decoded yet, keeping the pair or why it did not decode: the background copy's

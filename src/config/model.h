@@ -84,6 +84,8 @@ struct TCPListen {
     Later<std::int64_t> MaxConnections;            // unset or 0: no limit
     Later<bool> ProxyProtocol;                     // every client starts with a PROXY header
     Later<std::vector<std::string>> ProxySources;  // the networks a header is taken from; unset: any
+    Later<std::string> TicketKeys;     // the session-ticket key file; unset: keys of the process's own
+    Later<std::string> TicketKeyData;  // its keys as loaded, one base64 line each (config/ticket_keys.h)
     bool operator==(const TCPListen&) const = default;
 };
 
@@ -101,7 +103,9 @@ constexpr auto fieldsOf(const TCPListen*) {
         field("handshake-timeout", &R::HandshakeTimeout),
         field("max-connections", &R::MaxConnections),
         field("proxy-protocol", &R::ProxyProtocol),
-        field("proxy-sources", &R::ProxySources)
+        field("proxy-sources", &R::ProxySources),
+        field("ticket-keys", &R::TicketKeys),
+        field("ticket-keys_data", &R::TicketKeyData)
     };
 }
 

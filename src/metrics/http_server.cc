@@ -47,8 +47,9 @@ struct OpenClient {
 
 class MetricsClients {
 public:
-    explicit MetricsClients(MetricsBody body) : body_(std::move(body)) {}
+    MetricsClients(MetricsBody body, ReadinessCheck ready) : body_(std::move(body)), ready_(std::move(ready)) {}
     const MetricsBody& body() const { return body_; }
+    const ReadinessCheck& ready() const { return ready_; }
 
     // Makes room for one more: at the limit, the client idle longest is closed (its task then ends
     // by itself) and no longer counted.
@@ -64,6 +65,7 @@ public:
 
 private:
     MetricsBody body_;
+    ReadinessCheck ready_;
     std::vector<OpenClient*> open_;  // at most kMaxClients
 };
 
@@ -92,7 +94,7 @@ Task<> serveClient(std::unique_ptr<OpenClient> self, std::shared_ptr<MetricsClie
     HttpRequestReader reader;
     auto read = co_await (readHead(*self, reader) || limit.async_wait(kTuple));
     if (read.index() == 0 && reader.state() != HttpRequestReader::State::kNeedMore && socket.is_open()) {
-        const std::string answer = answerRequest(reader, clients->body());
+        const std::string answer = answerRequest(reader, clients->body(), clients->ready());
         limit.expires_after(kWriteLimit);
         auto written = co_await (asio::async_write(socket, asio::buffer(answer), kTuple) || limit.async_wait(kTuple));
         // A client that took too long to read its answer is only closed.
@@ -105,7 +107,7 @@ Task<> serveClient(std::unique_ptr<OpenClient> self, std::shared_ptr<MetricsClie
 
 }  // namespace
 
-std::string answerRequest(const HttpRequestReader& request, const MetricsBody& body) {
+std::string answerRequest(const HttpRequestReader& request, const MetricsBody& body, const ReadinessCheck& ready) {
     switch (request.state()) {
         case HttpRequestReader::State::kMalformed:
             return response("400 Bad Request", kTextType, "Bad request.\n", true);
@@ -115,15 +117,24 @@ std::string answerRequest(const HttpRequestReader& request, const MetricsBody& b
         case HttpRequestReader::State::kComplete: break;
     }
     const bool head = request.method() == "HEAD";
-    if (request.path() != "/metrics") return response("404 Not Found", kTextType, "Not found.\n", !head);
+    const std::string_view path = request.path();
+    if (path != "/metrics" && path != "/ready" && path != "/live") {
+        return response("404 Not Found", kTextType, "Not found.\n", !head);
+    }
     if (request.method() != "GET" && !head) {
         return response("405 Method Not Allowed", kTextType, "Method not allowed.\n", true, "Allow: GET, HEAD\r\n");
+    }
+    // Answering at all is what liveness means: the endpoint runs on an event loop of the tunnels.
+    if (path == "/live") return response("200 OK", kTextType, "Live: the process runs.\n", !head);
+    if (path == "/ready") {
+        const Readiness now = ready();
+        return response(now.ready ? "200 OK" : "503 Service Unavailable", kTextType, now.why + "\n", !head);
     }
     return response("200 OK", kExpositionType, body(), !head);
 }
 
-std::shared_ptr<MetricsClients> metricsClients(MetricsBody body) {
-    return std::make_shared<MetricsClients>(std::move(body));
+std::shared_ptr<MetricsClients> metricsClients(MetricsBody body, ReadinessCheck ready) {
+    return std::make_shared<MetricsClients>(std::move(body), std::move(ready));
 }
 
 Task<> serveMetrics(std::shared_ptr<Acceptor> listener, std::shared_ptr<MetricsClients> clients) {

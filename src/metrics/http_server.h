@@ -23,13 +23,22 @@ inline constexpr std::size_t kMaxClients = 64;
 // Makes the scrape's body; called on the endpoint's thread for each GET or HEAD of /metrics.
 using MetricsBody = std::function<std::string()>;
 
-// The whole response to a reader that has come to an end (complete, malformed or too large).
-std::string answerRequest(const HttpRequestReader& request, const MetricsBody& body);
+// Whether the process takes new clients, and a sentence saying why (or why not), for a load
+// balancer's health check; asked on the endpoint's thread for each GET or HEAD of /ready.
+struct Readiness {
+    bool ready = false;
+    std::string why;
+};
+using ReadinessCheck = std::function<Readiness()>;
 
-// The open clients of one endpoint, which its listeners (one per loopback address) share, and the
-// body they are answered with. Touched from the endpoint's thread only.
+// The whole response to a reader that has come to an end (complete, malformed or too large):
+// /metrics the scrape, /ready 200 or 503 with the reason, /live 200 while the process answers.
+std::string answerRequest(const HttpRequestReader& request, const MetricsBody& body, const ReadinessCheck& ready);
+
+// The open clients of one endpoint, which its listeners (one per loopback address) share, and what
+// they are answered with. Touched from the endpoint's thread only.
 class MetricsClients;
-std::shared_ptr<MetricsClients> metricsClients(MetricsBody body);
+std::shared_ptr<MetricsClients> metricsClients(MetricsBody body, ReadinessCheck ready);
 
 // Accepts and serves scrapers until the process ends, or until the acceptor is closed (on its own
 // thread) when a reload moves the endpoint. Every listener of one endpoint runs on the same thread.

@@ -39,6 +39,8 @@ Status setListener(SSL_CTX* ctx, const TLSSettings& s, const std::vector<KeyPair
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
         SSL_CTX_set_num_tickets(ctx, 0);
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    } else if (s.ticket_keys && SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, sealOrOpenTicket) != 1) {
+        return openSslError("tls: the ticket keys");
     }
     if (s.next_protos) setServerProtocols(ctx, *s.next_protos);
 

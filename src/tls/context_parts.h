@@ -62,6 +62,19 @@ int chooseServerCertificate(SSL* s, void* arg);
 // argument is the same as the listener's.
 int chooseClientCertificate(SSL* s, void* arg);
 
+// ---- thread_copies.cc
+
+// The calling thread's library context, which its copies of the contexts are made in.
+OSSL_LIB_CTX* threadLibrary();
+
+// ---- ticket_keys.cc
+
+// The listener's ticket key callback when its settings carry ticket keys: seals new tickets under
+// the first key and opens those of any key (2, renew, for a key other than the first and for
+// every TLS 1.3 resumption).
+int sealOrOpenTicket(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cipher_ctx,
+                     EVP_MAC_CTX* mac, int enc);
+
 // ---- peer_checks.cc
 
 // Replaces the library's chain verification on both sides: the policy, the verification and the

@@ -31,6 +31,17 @@ using CAPool = std::vector<X509Ptr>;
 using PeerVerifier = std::function<Status(const std::vector<std::string>& presented,
                                           const std::vector<std::vector<std::string>>& verified_chains)>;
 
+// Session-ticket keys shared with other processes through a file: 80-byte records (a 16-byte
+// name, a 32-byte HMAC secret, a 32-byte AES-256 key), the first issuing tickets and every one
+// opening them. Wiped when freed.
+struct TicketKeySet {
+    explicit TicketKeySet(std::string r) : records(std::move(r)) {}
+    ~TicketKeySet();
+    TicketKeySet(const TicketKeySet&) = delete;
+    TicketKeySet& operator=(const TicketKeySet&) = delete;
+    std::string records;
+};
+
 struct TLSSettings {
     std::vector<KeyPair> certificates;  // in configuration order
     ClientAuthPolicy client_auth = ClientAuthPolicy::kNoClientCert;
@@ -47,6 +58,7 @@ struct TLSSettings {
     std::optional<std::vector<std::uint16_t>> curve_preferences;  // IANA group numbers
     std::optional<std::vector<std::string>> next_protos;          // ALPN names
     bool session_tickets_disabled = false;
+    std::shared_ptr<const TicketKeySet> ticket_keys;  // null: the context's own random keys
     bool dynamic_record_sizing_disabled = false;
 };
 

@@ -1,6 +1,7 @@
 #include "tls/side_settings.h"
 
 #include "common/text.h"
+#include "config/ticket_keys.h"
 #include "tls/context.h"
 #include "tls/custom.h"
 #include "tls/pinning.h"
@@ -76,6 +77,14 @@ SideSettings listenerSettings(const Tunnel& tunnel) {
     if (!cas.empty()) s.client_cas = caPool(cas, out.warnings);
     if (listen.ClientVerify == "cert") s.verify_peer = pinningVerifier(cas, kClientPinFailure);
     out.invalid_custom = applyCustom(listen.Custom, s);
+    if (listen.TicketKeyData) {
+        Result<std::string> records = decodeTicketKeys(*listen.TicketKeyData);
+        if (records) {
+            s.ticket_keys = std::make_shared<const TicketKeySet>(std::move(*records));
+        } else {
+            out.invalid_ticket_keys = records.error();
+        }
+    }
     return out;
 }
 

@@ -14,6 +14,7 @@ struct SideSettings {
     TLSSettings settings;
     std::vector<Message> warnings;
     Status invalid_custom;  // the side's custom string did not parse
+    Status invalid_ticket_keys;  // the listener's loaded ticket keys did not decode
 };
 
 // Warns about every server certificate and CA text that does not load (a certificate the library

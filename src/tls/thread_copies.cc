@@ -44,8 +44,10 @@ bool plainLibrary() {
     return plain;
 }
 
-// The calling thread's library context, made on first use and kept for the life of the process:
-// contexts of other threads may hold copies made in it until they end.
+}  // namespace
+
+// Made on first use and kept for the life of the process: contexts of other threads may hold copies
+// made in it until they end.
 OSSL_LIB_CTX* threadLibrary() {
     thread_local OSSL_LIB_CTX* const library = [] {
         OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
@@ -64,6 +66,8 @@ OSSL_LIB_CTX* threadLibrary() {
     }();
     return library;
 }
+
+namespace {
 
 // The name, HMAC secret and AES key of the tickets one context issues, given to another.
 bool copyTicketKeys(SSL_CTX* from, SSL_CTX* to) {

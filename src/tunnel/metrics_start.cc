@@ -75,8 +75,8 @@ Result<Acceptors> openEndpoint(const Executor& ex, const MetricsEndpoint& endpoi
     return out;
 }
 
-void serveOn(const Acceptors& acceptors, const MetricsBody& body) {
-    std::shared_ptr<MetricsClients> clients = metricsClients(body);
+void serveOn(const Acceptors& acceptors, const MetricsBody& body, const ReadinessCheck& ready) {
+    std::shared_ptr<MetricsClients> clients = metricsClients(body, ready);
     for (const std::shared_ptr<Acceptor>& a : acceptors) {
         asio::co_spawn(a->get_executor(), serveMetrics(a, clients), abortIfThrown("the metrics endpoint"));
     }
@@ -92,6 +92,7 @@ struct ReloadedFacts {
     MetricsEndpoint endpoint;
     Acceptors acceptors;
     MetricsBody body;
+    ReadinessCheck ready;
 };
 std::atomic<ReloadedFacts*> reloadedFacts{nullptr};
 
@@ -171,7 +172,7 @@ void applyMetricsMove(MetricsMove move) {
             a->close(ignored);
         }
     });
-    serveOn(facts->acceptors, facts->body);
+    serveOn(facts->acceptors, facts->body, facts->ready);
 }
 
 void checkMetricsSettings(const Config& config) {
@@ -179,7 +180,7 @@ void checkMetricsSettings(const Config& config) {
     endpointOrAbort(config, configured);
 }
 
-void startMetrics(const Config& config, const std::vector<Tunnel>& tunnels, ContextPool& pool) {
+void startMetrics(const Config& config, const std::vector<Tunnel>& tunnels, ContextPool& pool, ReadinessCheck ready) {
     bool configured = false;
     const MetricsEndpoint endpoint = endpointOrAbort(config, configured);
     if (!configured) return;
@@ -213,8 +214,9 @@ void startMetrics(const Config& config, const std::vector<Tunnel>& tunnels, Cont
         std::lock_guard<std::mutex> hold(facts->lock);
         return renderMetrics(*table, facts->expiry, withCurrentUsage(process), facts->reloads);
     };
+    facts->ready = std::move(ready);
     reloadedFacts.store(facts, std::memory_order_release);
-    serveOn(facts->acceptors, facts->body);
+    serveOn(facts->acceptors, facts->body, facts->ready);
 }
 
 }  // namespace vextrolan

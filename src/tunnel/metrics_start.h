@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "config/metrics_settings.h"
+#include "metrics/http_server.h"
 #include "net/stream.h"
 
 #include "config/model.h"
@@ -41,6 +42,7 @@ bool metricsRunning();
 void applyMetricsMove(MetricsMove move);
 
 // Aborts with status 2 on invalid settings and with status 4 when the endpoint cannot listen.
-void startMetrics(const Config& config, const std::vector<Tunnel>& tunnels, ContextPool& pool);
+// ready answers /ready for as long as the process runs.
+void startMetrics(const Config& config, const std::vector<Tunnel>& tunnels, ContextPool& pool, ReadinessCheck ready);
 
 }  // namespace vextrolan

@@ -81,6 +81,11 @@ TunnelPlan tunnelPlan(const Tunnel& configured, const HandshakeObserver* observe
             plan.invalid.back().after_warnings = true;
             return plan;
         }
+        if (built.invalid_ticket_keys) {
+            plan.invalid.push_back(invalidSide(plan.name, "listen", "ticket-keys", *built.invalid_ticket_keys));
+            plan.invalid.back().after_warnings = true;
+            return plan;
+        }
         Result<std::shared_ptr<const TLSContext>> context =
             TLSContext::create(TLSContext::Side::kListener, std::move(built.settings), observer);
         if (!context) {

@@ -18,6 +18,7 @@
 #include "common/ansi.h"
 #include "common/error_stream.h"
 #include "common/process_exit.h"
+#include "common/printf_format.h"
 #include "common/status.h"
 #include "common/user_ids.h"
 #include "tunnel/address.h"
@@ -200,9 +201,27 @@ void Daemon::tunnelFailed(const std::string& name, const Error& err) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (first_failure_.empty()) first_failure_ = name + ": " + err.text;
+        ++failed_;
     }
     if (active_.fetch_sub(1) - 1 == 0) abortWith(kLaunch, "No tunnels were activated.");
     tunnelSettled();
+}
+
+Readiness Daemon::readiness() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopping_) {
+        return {false, formatText("Not ready: the process is stopping; open connections: %d.", {openConnections()})};
+    }
+    if (reloading_.load(std::memory_order_relaxed)) return {false, "Not ready: a reload is being applied."};
+    // A failure is named even while other tunnels start: it will not mend by waiting.
+    if (failed_ > 0) {
+        return {false, formatText("Not ready: %d of %d tunnels failed to start; the first: %s.",
+                                  {failed_, tunnels_, first_failure_})};
+    }
+    if (const std::int64_t starting = starting_.load(); starting > 0) {
+        return {false, formatText("Not ready: %d of %d tunnels are still starting.", {starting, tunnels_})};
+    }
+    return {true, "Ready: every tunnel listens."};
 }
 
 asio::io_context& Daemon::nextContext() {
@@ -254,6 +273,13 @@ std::shared_ptr<const RunningTunnel> runningOf(TunnelPlan plan, const Executor& 
     return running;
 }
 
+// An accepted client's handler starts on its own loop, holding one of the tunnel's slots if it has them.
+void startConnection(const std::shared_ptr<const RunningTunnel>& tunnel, Socket socket, asio::io_context& target) {
+    tunnel->metrics.accepted();
+    if (tunnel->slots) tunnel->slots->take();
+    asio::co_spawn(target, handleConn(std::move(socket), tunnel), abortIfThrown("a connection handler"));
+}
+
 }  // namespace
 
 // A tunnel whose listener is open. `current` and `closing` belong to the accept loop's thread;
@@ -277,12 +303,28 @@ struct ListeningTunnel {
     }
 };
 
+void Daemon::endAccepting(ListeningTunnel& lt) {
+    if (!lt.closing && lt.current) {
+        const RunningTunnel& tunnel = *lt.current;
+        asio::error_code ec;
+        lt.listener.non_blocking(true, ec);
+        // Clients beyond max-connections are left in the backlog, as while the tunnel runs.
+        while (!ec && !(tunnel.slots && tunnel.slots->held() >= tunnel.limits.max_connections)) {
+            asio::io_context& target = nextContext();
+            Socket socket(target);
+            lt.listener.accept(socket, ec);
+            if (!ec) startConnection(lt.current, std::move(socket), target);
+        }
+    }
+    lt.stopAccepting();
+}
+
 void Daemon::listening(const std::shared_ptr<ListeningTunnel>& tunnel) {
     std::lock_guard<std::mutex> hold(lock_);
     tunnel->planned = tunnel->current;
     listening_.push_back(tunnel);
     // From the tunnel's own loop, so its listener may be closed here.
-    if (stopping_) tunnel->stopAccepting();
+    if (stopping_) endAccepting(*tunnel);
 }
 
 void Daemon::closeListeners() {
@@ -294,17 +336,21 @@ void Daemon::closeListeners() {
     }
     std::latch closed(static_cast<std::ptrdiff_t>(open.size()));
     for (const std::shared_ptr<ListeningTunnel>& lt : open) {
-        asio::post(lt->context, [lt, &closed] {
-            lt->stopAccepting();
+        asio::post(lt->context, [this, lt, &closed] {
+            endAccepting(*lt);
             closed.count_down();
         });
     }
     closed.wait();
     // A connection accepted before its listener closed is queued to start on its loop before this
-    // turn, so once every loop has taken it the count holds every connection there is.
-    std::latch started(static_cast<std::ptrdiff_t>(pool_.size()));
-    for (std::size_t i = 0; i < pool_.size(); ++i) asio::post(pool_.at(i), [&started] { started.count_down(); });
-    started.wait();
+    // turn, or (an accept that completed just before the close) is handed on by its accept loop in
+    // the first turn and starts before the second; after two turns of every loop the count holds
+    // every connection there is.
+    for (int turn = 0; turn < 2; ++turn) {
+        std::latch started(static_cast<std::ptrdiff_t>(pool_.size()));
+        for (std::size_t i = 0; i < pool_.size(); ++i) asio::post(pool_.at(i), [&started] { started.count_down(); });
+        started.wait();
+    }
 }
 
 Task<> Daemon::acceptLoop(std::shared_ptr<ListeningTunnel> lt) {
@@ -320,7 +366,11 @@ Task<> Daemon::acceptLoop(std::shared_ptr<ListeningTunnel> lt) {
         // The accepted socket belongs to the next context in turn, where its handler runs.
         asio::io_context& target = nextContext();
         auto [ec, socket] = co_await lt->listener.async_accept(target, kTuple);
-        if (lt->closing) co_return;
+        if (lt->closing) {
+            // Accepted just before the listener closed: dropping it would reset the client.
+            if (!ec) startConnection(lt->current, std::move(socket), target);
+            co_return;
+        }
         // A reload may have come while the accept waited: the connection gets the newest settings.
         tunnel = lt->current;
         if (ec) {
@@ -335,9 +385,7 @@ Task<> Daemon::acceptLoop(std::shared_ptr<ListeningTunnel> lt) {
             continue;
         }
         backoff.succeeded();
-        tunnel->metrics.accepted();
-        if (tunnel->slots) tunnel->slots->take();
-        asio::co_spawn(target, handleConn(std::move(socket), tunnel), abortIfThrown("a connection handler"));
+        startConnection(tunnel, std::move(socket), target);
     }
 }
 
@@ -495,12 +543,14 @@ void Daemon::applyReload(PreparedReload& prepared) {
         asio::co_spawn(lt->context, acceptLoop(lt), abortIfThrown("a tunnel"));
     }
     drain_timeout_ = prepared.drain_timeout;
+    // A reload succeeds only when every tunnel it names listens.
+    failed_ = 0;
     for (const std::shared_ptr<ListeningTunnel>& lt : prepared.removed) {
         listening_.erase(std::remove(listening_.begin(), listening_.end(), lt), listening_.end());
         // New clients are refused at once; the connections it holds go on until they end, or with a
         // drain-timeout until it has passed.
         asio::post(lt->context, [this, lt, done, relays = lt->planned->relays, drain = drain_timeout_] {
-            lt->stopAccepting();
+            endAccepting(*lt);
             if (relays && drain.count() > 0) endRelaysAfter(relays, drain, lt->context);
             done->count_down();
         });
@@ -550,7 +600,7 @@ void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
     // Lives until the process ends; never destroyed, so no thread outlives its context.
     auto* daemon = new Daemon(process.threads->value_or(defaultContextCount()), process, config);
     ContextPool& pool = daemon->pool();
-    startMetrics(config, tunnels, pool);
+    startMetrics(config, tunnels, pool, [daemon] { return daemon->readiness(); });
     // After the metrics start, which makes the counters that the listeners' handshakes count into.
     RuntimePlan plan = makePlan(config, handshakeCounter);
     // Each thread has TLS state of its own; it is made before the first connection arrives.
@@ -574,7 +624,10 @@ void runDaemon(bool show_pid, const HangupHandler& on_hangup) {
     for (;;) {
         if (sigwait(&signals, &sig) != 0) continue;
         if (sig != SIGHUP) break;
-        if (on_hangup) on_hangup(*daemon);
+        if (!on_hangup) continue;
+        daemon->reloading(true);
+        on_hangup(*daemon);
+        daemon->reloading(false);
     }
     const std::chrono::seconds drain = daemon->drainTimeout();
     if (sig != SIGQUIT && drain.count() > 0) {

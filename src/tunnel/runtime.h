@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/model.h"
+#include "metrics/http_server.h"
 #include "net/stream.h"
 #include "tunnel/address.h"
 #include "tunnel/engine.h"
@@ -105,7 +106,17 @@ public:
     // The count a tunnel's connections count themselves into.
     std::atomic<std::int64_t>* openCount() { return &open_connections_; }
 
+    // From the main thread: a reload is under way (from the hang-up until its outcome), or is done.
+    void reloading(bool on) { reloading_.store(on, std::memory_order_relaxed); }
+    // From any thread, for a load balancer: ready while every tunnel of the configuration in effect
+    // listens, no reload is under way and no stop is draining the connections.
+    Readiness readiness();
+
 private:
+    // From the tunnel's loop: stops its accepting. Closing a listener resets the clients the kernel
+    // has accepted but the loop has not yet taken, whose connect had succeeded so that a balancer
+    // cannot send them elsewhere; those are taken first and served like any other.
+    void endAccepting(ListeningTunnel& tunnel);
     // A removed tunnel's relays are ended once `after` has passed, from the timer on `context`.
     void endRelaysAfter(const std::shared_ptr<RelayGroup>& relays, std::chrono::seconds after,
                         asio::io_context& context);
@@ -118,6 +129,8 @@ private:
     bool strict_;
     std::int64_t tunnels_ = 0;               // of the start
     std::string first_failure_;              // under lock_: the first tunnel that failed to listen, and why
+    std::int64_t failed_ = 0;                // under lock_: tunnels of the start that failed, until a reload
+    std::atomic<bool> reloading_{false};
     std::atomic<std::int64_t> active_{0};    // tunnels that have not (yet) failed to listen
     std::atomic<std::int64_t> starting_{0};  // tunnels that have neither listened nor failed yet
     std::atomic<std::size_t> next_context_{0};

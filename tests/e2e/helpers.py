@@ -677,6 +677,16 @@ class Sandbox:
     def config(self, config, name="config.json"):
         return self.write(name, json.dumps(config, indent=2))
 
+    def launch(self, config, runs, port):
+        """Launches the program on the configuration (--show-pid) and waits for its background copy to
+        listen on the port; returns the launch's run (added to runs) and the copy's pid."""
+        r = Daemon([self.exe, "--show-pid", "--mono", "--config", config], env=self.env(), cwd=self.root)
+        runs.append(r)
+        assert r.finish() == 0, r.stderr
+        pid = r.copy_pid()
+        wait_listening(port)
+        return r, pid
+
     def stub(self, name, body):
         """A stand-in command; only the shell's builtins are available to its body."""
         path = self.stubs / name

@@ -187,3 +187,24 @@ def test_a_removed_tunnels_connections_end_after_the_drain_timeout(vextrolan, tm
     # The kept tunnel's connections are untouched.
     assert exchange(kept) == b"ping"
     assert d.stop() == 0
+
+
+def test_clients_the_kernel_accepted_before_a_stop_are_served(vextrolan, tmp_path, runs, echo):
+    """Closing a listener resets the connections in its backlog, which a load balancer has already
+    counted as made; a stop takes them first. The process is held stopped while they queue, so the
+    stop finds them still in the backlog."""
+    port = free_port()
+    d = start(vextrolan, tmp_path, runs, drain_config(port, echo.port, 30))
+    os.kill(d.proc.pid, signal.SIGSTOP)
+    clients = []
+    try:
+        for _ in range(100):
+            clients.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            clients[-1].sendall(b"queued")
+        os.kill(d.proc.pid, signal.SIGTERM)
+    finally:
+        os.kill(d.proc.pid, signal.SIGCONT)
+    for c in clients:
+        with c:
+            assert recv_exactly(c, 6) == b"queued"
+    assert d.proc.wait(10) == 0

@@ -3,6 +3,7 @@ parser), the certificate expiry series, the tunnels' states, the HTTP answers an
 where it listens (the loopback addresses unless told otherwise), the start-up checks, the background
 copy, and the readiness datagrams for a service manager."""
 import calendar
+import json
 import os
 import pathlib
 import resource
@@ -718,3 +719,89 @@ def test_reloads_are_counted_and_move_the_endpoint_and_the_expiry_series(daemon,
     assert value(samples, "vextrolan_connections_accepted_total", tunnel=label(t)) == 1
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", first), timeout=5)
+
+
+# ---- health paths for a load balancer --------------------------------------------------------------
+
+READY = (200, b"Ready: every tunnel listens.\n")
+LIVE = (200, b"Live: the process runs.\n")
+
+
+def health(mport, path):
+    status, headers, body = http(mport, f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert headers["Content-Type"] == "text/plain; charset=utf-8"
+    return status, body
+
+
+def wait_health(mport, path, want):
+    """Until the answer is the wanted one: the process's state changes on its own threads."""
+    wait_until(lambda: health(mport, path) == want)
+
+
+def test_a_failed_tunnel_is_not_ready_until_a_reload_makes_it_listen(partial_start):
+    mport, (failed, tls, plain), path, d = partial_start
+    port = failed["listen"]["port"]
+    assert health(mport, "/ready") == (
+        503, f"Not ready: 1 of 3 tunnels failed to start; the first: {tunnel_name(failed)}: "
+             f"listen tcp 127.0.0.1:{port}: bind: Address already in use.\n".encode())
+    assert health(mport, "/live") == LIVE
+    # The port is free by now: the same configuration again opens it, and the process is whole.
+    os.kill(d.proc.pid, signal.SIGHUP)
+    d.wait_for(b"SUCCESS: Configuration reloaded: 1 tunnels added, 0 removed, 0 changed, 2 kept.\n")
+    assert health(mport, "/ready") == READY
+    assert exchange(port) == b"ping"
+
+
+def test_not_ready_while_a_reload_is_applied(daemon, echo, tmp_path):
+    """The configuration file is a named pipe during the reload, so the reload waits for the test to
+    hand it the text; meanwhile every path of the endpoint answers."""
+    mport = free_port()
+    t = {"listen": listen(free_port()), "connect": connect(echo.port)}
+    text = json.dumps(with_metrics([t], mport)).encode()
+    path = tmp_path / "config.json"
+    path.write_bytes(text)
+    d = daemon(path, ports=[t["listen"]["port"], mport])
+    wait_health(mport, "/ready", READY)
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    os.replace(fifo, path)
+    os.kill(d.proc.pid, signal.SIGHUP)
+    wait_health(mport, "/ready", (503, b"Not ready: a reload is being applied.\n"))
+    assert health(mport, "/live") == LIVE
+    scrape(mport)
+    # The reload has the pipe open: later reads find a plain file again, and this one gets its text.
+    w = os.open(path, os.O_WRONLY)
+    path.with_name("plain.json").write_bytes(text)
+    os.replace(path.with_name("plain.json"), path)
+    os.write(w, text)
+    os.close(w)
+    d.wait_for(b"SUCCESS: Configuration reloaded: 0 tunnels added, 0 removed, 0 changed, 1 kept.\n")
+    assert health(mport, "/ready") == READY
+    assert exchange(t["listen"]["port"]) == b"ping"
+
+
+def test_a_drain_is_not_ready_and_the_endpoint_answers_until_the_end(daemon, echo):
+    mport, port = free_port(), free_port()
+    d = daemon({**with_metrics([{"listen": listen(port), "connect": connect(echo.port)}], mport),
+                "drain-timeout": 30}, ports=[port, mport])
+    wait_health(mport, "/ready", READY)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+        c.sendall(b"held")
+        assert recv_exactly(c, 4) == b"held"
+        os.kill(d.proc.pid, signal.SIGTERM)
+        draining = (503, b"Not ready: the process is stopping; open connections: 1.\n")
+        wait_health(mport, "/ready", draining)
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5)
+        # Still answering a while later, scrapes too, while the relay goes on.
+        time.sleep(0.5)
+        assert health(mport, "/ready") == draining
+        assert health(mport, "/live") == LIVE
+        scrape(mport)
+        c.sendall(b"still")
+        assert recv_exactly(c, 5) == b"still"
+        assert d.proc.poll() is None
+    assert d.proc.wait(10) == 0
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", mport), timeout=5)

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from helpers import (NOBODY, Daemon, client_context, connect, exchange, free_port, listen, listening,
-                     listening_ports, recv_exactly, wait_listening, write_config)
+                     listening_ports, recv_exactly, write_config)
 from pki import der_of
 
 RELOADED = b"SUCCESS: Configuration reloaded: "
@@ -363,11 +363,7 @@ def test_copy_rereads_the_launchers_file_as_its_user(sandbox, runs, backend):
     a, b, c = (tagged_backend(backend, t) for t in (b"A:", b"B:", b"C:"))
     port = free_port()
     cfg = sandbox.config({"tunnels": [{"listen": listen(port), "connect": connect(a.port)}], "user": "nobody"})
-    r = Daemon([sandbox.exe, "--show-pid", "--mono", "--config", cfg], env=sandbox.env(), cwd=sandbox.root)
-    runs.append(r)
-    assert r.finish() == 0, r.stderr
-    pid = r.copy_pid()
-    wait_listening(port)
+    r, pid = sandbox.launch(cfg, runs, port)
     assert os.stat(f"/proc/{pid}").st_uid == NOBODY.pw_uid
     assert tag_of(port) == b"A:"
 

@@ -168,7 +168,7 @@ TEST(HttpAnswers, StatusHeadersAndBodyFollowTheRequest) {
     auto answer = [&](std::string_view request) {
         HttpRequestReader r;
         r.feed(request);
-        return answerRequest(r, body);
+        return answerRequest(r, body, [] { return Readiness{true, "Ready."}; });
     };
     EXPECT_EQ(answer("GET /metrics HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: 4\r\n"
@@ -185,6 +185,35 @@ TEST(HttpAnswers, StatusHeadersAndBodyFollowTheRequest) {
     EXPECT_EQ(answer(std::string("GET / HTTP/1.1\r\nX: ") + std::string(9000, 'a')).substr(0, 45),
               "HTTP/1.1 431 Request Header Fields Too Large\r");
     EXPECT_EQ(rendered, 2);  // only scrapes of /metrics render
+}
+
+TEST(HttpAnswers, HealthPathsAnswerTheProcessState) {
+    Readiness now{true, "Ready: every tunnel listens."};
+    int asked = 0;
+    auto answer = [&](std::string_view request) {
+        HttpRequestReader r;
+        r.feed(request);
+        return answerRequest(r, [] { return std::string("m 1\n"); }, [&] {
+            ++asked;
+            return now;
+        });
+    };
+    const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
+    EXPECT_EQ(answer("GET /ready HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\n" + text + "Content-Length: 29\r\nConnection: close\r\n\r\nReady: every tunnel listens.\n");
+    now = {false, "Not ready: a reload is being applied."};
+    EXPECT_EQ(answer("GET /ready?x=1 HTTP/1.0\r\n\r\n"),
+              "HTTP/1.1 503 Service Unavailable\r\n" + text +
+                  "Content-Length: 38\r\nConnection: close\r\n\r\nNot ready: a reload is being applied.\n");
+    EXPECT_EQ(answer("HEAD /ready HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 503 Service Unavailable\r\n" + text + "Content-Length: 38\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(asked, 3);
+    // Liveness does not depend on readiness.
+    EXPECT_EQ(answer("GET /live HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\n" + text + "Content-Length: 24\r\nConnection: close\r\n\r\nLive: the process runs.\n");
+    EXPECT_EQ(answer("POST /ready HTTP/1.1\r\n\r\n").substr(0, 33), "HTTP/1.1 405 Method Not Allowed\r\n");
+    EXPECT_EQ(answer("GET /ready/x HTTP/1.1\r\n\r\n").substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+    EXPECT_EQ(asked, 3);
 }
 
 }  // namespace
