@@ -30,6 +30,9 @@ constexpr std::int64_t kLongestTimeout = 10LL * 365 * 24 * 3600;
 
 using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
 using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+using UserTimeout = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>;
+using NotSentLowat = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 
 // What the dial's timer must reach; shared with the timer's handler, which may run after the dial
 // has finished.
@@ -52,6 +55,9 @@ void tuneSocket(Socket& s) {
     s.set_option(asio::socket_base::keep_alive(true), ignored);
     s.set_option(KeepIdle(15), ignored);
     s.set_option(KeepInterval(15), ignored);
+    s.set_option(KeepCount(9), ignored);
+    s.set_option(UserTimeout(150000), ignored);
+    s.set_option(NotSentLowat(static_cast<int>(kNotSentLowat)), ignored);
 }
 
 DialTimeout dialTimeout(std::int64_t seconds) {

@@ -1,6 +1,8 @@
 #include "tunnel/relay.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,11 +133,22 @@ void GroupMember::endAll(const RelayGroup& group) {
 
 enum class Fill { kData, kEmpty, kEnd, kRefused };
 
-// Moves what the source has now into the pipe, until the pipe is full or the source would block.
-// kRefused: this pair of descriptors cannot be spliced at all (nothing was moved).
-Fill fillPipe(int from, const PipePool::Pipe& pipe, std::size_t& held, bool spliced_before) {
-    while (held < pipe.capacity) {
-        ssize_t n = ::splice(from, nullptr, pipe.write_fd, nullptr, pipe.capacity - held,
+// What the destination takes now: its unsent bytes are held below kNotSentLowat, so the source is
+// read no further ahead than that. A source that is not read keeps its window small, and the
+// kernel's auto-tuning then does not grow its receive buffer for bytes that have nowhere to go.
+std::size_t sendRoom(int to) {
+    int unsent = 0;
+    if (::ioctl(to, SIOCOUTQNSD, &unsent) != 0) return kNotSentLowat;
+    return unsent < static_cast<int>(kNotSentLowat) ? kNotSentLowat - static_cast<std::size_t>(unsent) : 0;
+}
+
+// Moves what the source has now into the pipe, until the pipe holds `limit` bytes (at most its
+// capacity) or the source would block. kRefused: this pair of descriptors cannot be spliced at all
+// (nothing was moved).
+Fill fillPipe(int from, const PipePool::Pipe& pipe, std::size_t limit, std::size_t& held, bool spliced_before) {
+    limit = std::min(limit, pipe.capacity);
+    while (held < limit) {
+        ssize_t n = ::splice(from, nullptr, pipe.write_fd, nullptr, limit - held,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             held += static_cast<std::size_t>(n);
@@ -226,8 +239,10 @@ Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool&
             if (!p) return Turn::kRefused;  // out of descriptors: copy through a buffer instead
             pipe = *p;
         }
+        const std::size_t room = sendRoom(dst);
+        if (room == 0) return Turn::kWaitWrite;
         const std::size_t held_before = held;
-        Fill fill = fillPipe(src, pipe, held, spliced);
+        Fill fill = fillPipe(src, pipe, held + room, held, spliced);
         if (held > held_before) state.count(direction, held - held_before);
         moved += held;
         spliced = spliced || held > 0;
