@@ -884,23 +884,25 @@ async def scenario_vanish(sc):
             # Data moves, windows fill, and the idle connection goes idle.
             await asyncio.sleep(3)
 
-            def mine(lport, bport):
-                return [r for r in vanish.owned_sockets(pid) if r[0] == lport or r[1] == bport]
+            def mine(lport, bport, rows=None):
+                return [r for r in (rows if rows is not None else vanish.owned_sockets(pid))
+                        if r[0] == lport or r[1] == bport]
             for name, (_, _, _, _, _, _, lport, _, bport) in plan.items():
-                check(len(mine(lport, bport)) == 2, f"{name}: the relay is not up: {mine(lport, bport)} {vanish.owned_sockets(pid)}")
+                check(len(mine(lport, bport)) == 2, f"{name}: the relay is not up")
             t0 = time.monotonic()
             for who, vh, *_ in plan.values():
                 if vh:
                     vh.vanish()
             gone, mem = {}, {}
             while time.monotonic() - t0 < VANISH_WAIT_S and len(gone) < len(plan) - 1:
-                await asyncio.sleep(1)
-                now = time.monotonic() - t0
+                await asyncio.sleep(0.5)
+                rows, now = vanish.owned_sockets(pid), time.monotonic() - t0
                 for name, (who, _, _, _, _, _, lport, _, bport) in plan.items():
-                    if who and name not in gone and not mine(lport, bport):
+                    held = mine(lport, bport, rows)
+                    if who and name not in gone and not held:
                         gone[name] = now
                     if who == "client" and name not in mem and now >= 10:
-                        mem[name] = sum(vanish.held_bytes(f) for *_, f in mine(lport, bport))
+                        mem[name] = sum(vanish.held_bytes(f) for *_, f in held)
             slow_name = next(n for n, v in plan.items() if v[0] is None)
             slow = plan[slow_name]
             slow_up = len(mine(slow[6], slow[8])) == 2 and peers[-1].running()

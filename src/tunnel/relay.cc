@@ -134,8 +134,8 @@ void GroupMember::endAll(const RelayGroup& group) {
 enum class Fill { kData, kEmpty, kEnd, kRefused };
 
 // What the destination takes now: its unsent bytes are held below kNotSentLowat, so the source is
-// read no further ahead than that. A source that is not read keeps its window small, and the
-// kernel's auto-tuning then does not grow its receive buffer for bytes that have nowhere to go.
+// read no further ahead than that, and the kernel's auto-tuning, which follows how fast the source
+// is read, does not grow its receive buffer for bytes that would have nowhere to go.
 std::size_t sendRoom(int to) {
     int unsent = 0;
     if (::ioctl(to, SIOCOUTQNSD, &unsent) != 0) return kNotSentLowat;
@@ -181,50 +181,47 @@ Drain drainPipe(const PipePool::Pipe& pipe, int to, std::size_t& held) {
     return Drain::kDone;
 }
 
-// While a direction waits for its destination to take more, the source's receive buffer is held
-// small: the kernel takes in as much as the window it last advertised, which it grew for the rate
-// the destination took so far (to megabytes on a fast path), and bytes that have nowhere to go would
-// fill all of it for as long as the destination is stuck. Setting the size ends the kernel's
-// auto-tuning for the socket, and what a window has let in stays there; so once the destination
-// takes bytes again the buffer gets its former size back, but no more than kOpenReceiveBuffer, and
-// the next wait finds at most that much let in. A source is held back only where its destination is
-// the slower side, so a window of that size does not slow the relay.
-class ReceiveBound {
+// The first time a direction waits for its destination, the source's receive buffer is fixed at
+// no more than kCappedReceiveBuffer. The kernel takes in as much as the window it last advertised,
+// and its auto-tuning grows that window for the rate the source is read at (to megabytes on a fast
+// path); once the destination is stuck, all of it fills with bytes that have nowhere to go, and
+// stays filled as long as the destination is. A direction whose destination is the slower side
+// gains nothing from a larger window, so fixing the size (which ends the auto-tuning) costs no
+// throughput, and one whose destination never waits keeps it.
+class ReceiveCap {
 public:
-    explicit ReceiveBound(int source) : source_(source) {}
-    void hold() {
-        if (saved_ > 0) return;
-        socklen_t len = sizeof saved_;
-        if (::getsockopt(source_, SOL_SOCKET, SO_RCVBUF, &saved_, &len) != 0) saved_ = 0;
-        if (saved_ > 0) setReceiveBuffer(kHeldReceiveBuffer);
-    }
-    void release() {
-        if (saved_ == 0) return;
-        // The kernel doubles what it is given, for its bookkeeping; saved_ is such a doubled size.
-        setReceiveBuffer(std::min(saved_ / 2, kOpenReceiveBuffer));
-        saved_ = 0;
+    explicit ReceiveCap(int source) : source_(source) {}
+    void apply() {
+        if (std::exchange(applied_, true)) return;
+        int size = 0;
+        socklen_t len = sizeof size;
+        if (::getsockopt(source_, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return;
+        // The kernel doubles what it is given, for its bookkeeping, and reports the doubled size.
+        size = std::min(size / 2, kCappedReceiveBuffer);
+        ::setsockopt(source_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
 
 private:
-    static constexpr int kHeldReceiveBuffer = 64 * 1024;
-    static constexpr int kOpenReceiveBuffer = 256 * 1024;
-    void setReceiveBuffer(int size) const { ::setsockopt(source_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size); }
+    static constexpr int kCappedReceiveBuffer = 256 * 1024;
     int source_;
-    int saved_ = 0;  // 0: not held
+    bool applied_ = false;
 };
 
+// What a stream's socket has room for, and what it queues unsent below kNotSentLowat.
+std::size_t takesNow(Stream& to) { return std::min(to.writeRoom(), sendRoom(to.socket().native_handle())); }
+
 // How much the next turn reads: a small turn unless the last one filled its buffer; then as much
-// as the destination takes now, waiting first (with the source's receive buffer held) while it
+// as the destination takes now, waiting first (and capping the source's receive buffer) while it
 // takes less than a small turn. Zero: the wait failed or the relay ended.
-Task<std::size_t> nextTurn(Stream& to, bool more, const RelayState& state, ReceiveBound& bound) {
+
+Task<std::size_t> nextTurn(Stream& to, bool more, const RelayState& state, ReceiveCap& cap) {
     if (!more) co_return kSmallCopyBufferSize;
-    std::size_t room = std::min(to.writeRoom(), sendRoom(to.socket().native_handle()));
+    std::size_t room = takesNow(to);
     if (room < kSmallCopyBufferSize) {
-        bound.hold();
+        cap.apply();
         asio::error_code ec = co_await to.waitWritable();
         if (ec || state.ended) co_return 0;
-        bound.release();
-        room = std::max(std::min(to.writeRoom(), sendRoom(to.socket().native_handle())), kSmallCopyBufferSize);
+        room = std::max(takesNow(to), kSmallCopyBufferSize);
     }
     co_return std::min(room, kCopyBufferSize);
 }
@@ -233,11 +230,11 @@ Task<std::size_t> nextTurn(Stream& to, bool more, const RelayState& state, Recei
 // its write, so an idle direction holds none.
 Task<> bufferedCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction direction) {
     bool more = false;  // the last read filled its turn: the source has more than a turn to give
-    ReceiveBound bound(from->socket().native_handle());
+    ReceiveCap cap(from->socket().native_handle());
     for (;;) {
         asio::error_code ec = co_await from->waitReadable();
         if (ec || state->ended) co_return;
-        const std::size_t turn = co_await nextTurn(*to, more, *state, bound);
+        const std::size_t turn = co_await nextTurn(*to, more, *state, cap);
         if (turn == 0) co_return;
         BufferPool::Buffer buf = BufferPool::take(turn);
         auto [rec, n] = co_await from->readSome(asio::buffer(buf.get(), turn));
@@ -312,16 +309,15 @@ Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction d
     std::size_t held = 0;
     bool spliced = false;
     Turn turn = Turn::kAgain;
-    ReceiveBound bound(src.native_handle());
+    ReceiveCap cap(src.native_handle());
     for (;;) {
         // Readable, or writable again while the pipe still holds bytes. A wait on a socket that
         // is ready completes through the scheduler, which is also how a busy copier yields.
         const bool for_write = turn == Turn::kWaitWrite;
-        if (for_write) bound.hold();
+        if (for_write) cap.apply();
         auto [ec] = co_await (for_write ? dst : src).async_wait(for_write ? Socket::wait_write : Socket::wait_read,
                                                                 kTuple);
         if (ec || state->ended || !src.is_open() || !dst.is_open()) break;
-        if (for_write) bound.release();
         // After the source has ended a turn still drains what the pipe holds: a socket at its end
         // keeps reporting it.
         turn = spliceTurn(src.native_handle(), dst.native_handle(), pipe, held, spliced, *state, direction);
