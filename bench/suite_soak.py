@@ -871,6 +871,7 @@ async def scenario_vanish(sc):
             tunnels.append(t)
             plan[name] = (who, client_host or backend_host, cmode, bmode, tls, listen_addr, lport, backend_addr,
                           bport)
+        clients = {}
         async with sc.daemon(tunnels) as d:
             pid = d.proc.pid
             for name, (who, vh, cmode, bmode, tls, laddr, lport, baddr, bport) in plan.items():
@@ -880,6 +881,7 @@ async def scenario_vanish(sc):
                 c = vanish.Peer(cmode, laddr, lport,
                                 vh if who == "client" else None, sc.pki["cert"] if tls else None)
                 peers.append(c)
+                clients[name] = c
                 check(await loop.run_in_executor(None, c.up), f"{name}: the client did not connect")
             # Data moves, windows fill, and the idle connection goes idle.
             await asyncio.sleep(3)
@@ -905,10 +907,11 @@ async def scenario_vanish(sc):
                         mem[name] = sum(vanish.held_bytes(f) for *_, f in held)
             slow_name = next(n for n, v in plan.items() if v[0] is None)
             slow = plan[slow_name]
-            slow_up = len(mine(slow[6], slow[8])) == 2 and peers[-1].running()
+            slow_up = len(mine(slow[6], slow[8])) == 2 and clients[slow_name].running()
         for name, (who, *_rest) in plan.items():
             if not who:
-                sc.row(f"{name}: still relaying after {time.monotonic() - t0:.0f} s", "yes" if slow_up else "no")
+                sc.row(f"{name}: still relaying once the others had been let go",
+                       f"{'yes' if slow_up else 'no'} ({time.monotonic() - t0:.0f} s)")
                 sc.expect(slow_up, f"{name}: cut")
                 continue
             took = gone.get(name)

@@ -32,7 +32,6 @@ using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>
 using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
 using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
 using UserTimeout = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>;
-using NotSentLowat = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 
 // What the dial's timer must reach; shared with the timer's handler, which may run after the dial
 // has finished.
@@ -72,7 +71,6 @@ void tuneSocket(Socket& s) {
     asio::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
     setDeadPeerLimits(s);
-    s.set_option(NotSentLowat(static_cast<int>(kNotSentLowat)), ignored);
 }
 
 DialTimeout dialTimeout(std::int64_t seconds) {

@@ -22,7 +22,7 @@ namespace vextrolan {
 
 // On accepted and dialled sockets alike: Nagle off; keep-alive probes every 15 seconds, so that an
 // idle peer that stops answering is let go after about 150 seconds, and one that leaves data
-// unacknowledged for as long is too; at most kNotSentLowat bytes queued unsent.
+// unacknowledged for as long is too.
 void tuneSocket(Socket& s);
 
 // The dial's own time-out: none for 0, an immediate time-out for a negative value.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -148,8 +150,7 @@ std::size_t sendRoom(int to) {
 Fill fillPipe(int from, const PipePool::Pipe& pipe, std::size_t limit, std::size_t& held, bool spliced_before) {
     limit = std::min(limit, pipe.capacity);
     while (held < limit) {
-        ssize_t n = ::splice(from, nullptr, pipe.write_fd, nullptr, limit - held,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t n = ::splice(from, nullptr, pipe.write_fd, nullptr, limit - held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             held += static_cast<std::size_t>(n);
             continue;
@@ -213,7 +214,6 @@ std::size_t takesNow(Stream& to) { return std::min(to.writeRoom(), sendRoom(to.s
 // How much the next turn reads: a small turn unless the last one filled its buffer; then as much
 // as the destination takes now, waiting first (and capping the source's receive buffer) while it
 // takes less than a small turn. Zero: the wait failed or the relay ended.
-
 Task<std::size_t> nextTurn(Stream& to, bool more, const RelayState& state, ReceiveCap& cap) {
     if (!more) co_return kSmallCopyBufferSize;
     std::size_t room = takesNow(to);
@@ -266,13 +266,20 @@ Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool&
             if (d == Drain::kFailed) return Turn::kEnd;
         }
         if (moved >= kFairShare) return Turn::kAgain;
+        const std::size_t room = sendRoom(dst);
+        if (room == 0) {
+            // An empty pipe is not held while the destination catches up.
+            if (held == 0 && pipe.read_fd >= 0) {
+                PipePool::give(pipe, true);
+                pipe = PipePool::Pipe{};
+            }
+            return Turn::kWaitWrite;
+        }
         if (pipe.read_fd < 0) {
             std::optional<PipePool::Pipe> p = PipePool::take();
             if (!p) return Turn::kRefused;  // out of descriptors: copy through a buffer instead
             pipe = *p;
         }
-        const std::size_t room = sendRoom(dst);
-        if (room == 0) return Turn::kWaitWrite;
         const std::size_t held_before = held;
         Fill fill = fillPipe(src, pipe, held + room, held, spliced);
         if (held > held_before) state.count(direction, held - held_before);
@@ -290,6 +297,14 @@ Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool&
             return Turn::kEnd;
         }
     }
+}
+
+// A socket of a relay queues at most kNotSentLowat bytes unsent, and reports itself writable only
+// once it holds less than half of that, which the copiers' reckoning of room relies on.
+void boundUnsent(Socket& s) {
+    using NotSentLowat = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
+    asio::error_code ignored;
+    s.set_option(NotSentLowat(static_cast<int>(kNotSentLowat)), ignored);
 }
 
 // splice(2) works on the descriptors directly, which must not block.
@@ -416,6 +431,8 @@ static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::s
         state->clock = watch.clock();
         state->touch();
     }
+    boundUnsent(conn_in->socket());
+    boundUnsent(conn_to->socket());
     spawnBackendCopier(conn_in, conn_to, state);
     // Copier B (client to backend) runs inside this handler, which saves a task per relay.
     co_await startCopier(conn_in, conn_to, state, Direction::kToBackend);

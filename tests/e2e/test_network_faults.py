@@ -29,7 +29,7 @@ EXPECTED = {
     (socket.IPPROTO_TCP, 25): 128 << 10,  # TCP_NOTSENT_LOWAT
 }
 # Kernel memory (receive and write queues, as ss -m shows them) that the two sockets of one stalled
-# relay may hold: a plain relay about 1 MiB, a TLS one 1.7 MiB. Before the bound they held 3.5 to 8 MiB.
+# relay may hold: a plain relay about 1 MiB, a TLS one 1.7 MiB. Without the bounds they held 3.7 to 8 MiB.
 STALLED_BOUND = {"plain": 1 << 20, "tls": 1700 << 10}
 
 
