@@ -1,7 +1,7 @@
 """Peers that vanish: hosts in network namespaces of their own, joined to this one by a veth pair,
-and the small programs that play a client or a backend there (or here). A host vanishes when its
-address is taken away: what is sent to it is dropped without an answer (the namespace does not
-forward), and its own sockets can send nothing more, so no reset ever reaches the daemon."""
+and the small programs that play a client or a backend there (or here). A host vanishes when its end
+of the pair goes down: what is sent to it is dropped, and it sends nothing more, so no reset and no
+error ever reaches the daemon, as when a firewall drops its packets."""
 import itertools
 import os
 import re
@@ -101,7 +101,7 @@ class Host:
 
     def vanish(self):
         """From now on the host answers nothing and sends nothing."""
-        ip("-n", self.ns, "addr", "flush", "dev", self.far_dev)
+        ip("-n", self.ns, "link", "set", self.far_dev, "down")
 
     def close(self):
         # Deleting the namespace deletes its veth end, and with it this one.
