@@ -4,7 +4,8 @@ daemon, drives it with asyncio clients and backends in this process, samples the
 error (a sanitizer build reports leaks and errors there). Every run is bounded in time.
 
 Usage: bench/run soak [--binary PATH] [--baseline PATH] [--scale F] [--output FILE] [scenario ...]
-Scenarios: plain, tls, slow, blocked, bad, exhaust, outage, silent, reload (default: all, in that order).
+Scenarios: plain, tls, slow, blocked, bad, exhaust, outage, silent, reload, vanish (default: all, in that
+order; vanish needs root, for network namespaces, and takes about four minutes).
 
 With --baseline PATH every scenario runs against the binary under test and then against the
 baseline binary ("vextrolan-base"), each with its own verdict, followed by a table of both
@@ -32,6 +33,7 @@ import termios
 import time
 
 import harness as h
+import vanish
 from harness import Failed, Route, check, free_port
 from load import Echo, EchoProcess, Firehose, Sink, open_client, round_trip
 
@@ -820,6 +822,124 @@ async def scenario_reload(sc):
             "and leave memory and descriptors where they were.")
 
 
+# What the daemon may take to let go of a peer that vanished with data in flight, and to let go of an
+# idle one (keep-alive: 15 s idle and 9 probes 15 s apart); how long the scenario waits at most; and
+# the kernel memory a relay stalled by a vanished client may hold (both of its sockets).
+VANISH_LET_GO_S = 160
+VANISH_IDLE_S = (140, 160)
+VANISH_WAIT_S = 200
+VANISH_IDLE_TIMEOUT_S = 20
+STALLED_PLAIN_BOUND = 1 << 20
+STALLED_TLS_BOUND = 1700 << 10
+
+
+async def scenario_vanish(sc):
+    """Peers that vanish (their packets dropped, no reset) while the relay runs, each on a tunnel of
+    one daemon and a host of its own; the seconds until the daemon has let both connections go, and
+    what a stalled relay holds in kernel memory meanwhile."""
+    why = vanish.available()
+    if why:
+        raise Failed(f"vanish: {why}")
+    hosts, peers = [], []
+    loop = asyncio.get_running_loop()
+    try:
+        def host():
+            hosts.append(vanish.Host())
+            return hosts[-1]
+        # name: (who vanishes, client mode, backend mode, TLS listener, idle-timeout)
+        cases = {
+            "backend cut mid-transfer": ("backend", "writer", "sink", False, 0),
+            "client cut while the backend sends": ("client", "reader", "flood", False, 0),
+            "client cut while the backend sends, TLS listener": ("client", "reader", "flood", True, 0),
+            "client vanished after its window filled": ("client", "filler", "flood", False, 0),
+            "idle backend cut": ("backend", "idler", "hold", False, 0),
+            f"backend cut mid-transfer, idle-timeout {VANISH_IDLE_TIMEOUT_S}": ("backend", "writer", "sink", False,
+                                                                                VANISH_IDLE_TIMEOUT_S),
+            "live client reading 4 KiB every 2 s (never cut)": (None, "slow", "flood", False, 0),
+        }
+        tunnels, plan = [], {}
+        for name, (who, cmode, bmode, tls, idle) in cases.items():
+            client_host = host() if who == "client" else None
+            backend_host = host() if who == "backend" else None
+            listen_addr = client_host.near if client_host else "127.0.0.1"
+            backend_addr = backend_host.far if backend_host else "127.0.0.1"
+            lport, bport = free_port(), free_port()
+            t = sc.tunnel(lport, bport, tls)
+            t["listen"]["address"], t["connect"]["address"] = listen_addr, backend_addr
+            if idle:
+                t["connect"]["idle-timeout"] = idle
+            tunnels.append(t)
+            plan[name] = (who, client_host or backend_host, cmode, bmode, tls, listen_addr, lport, backend_addr,
+                          bport)
+        clients = {}
+        async with sc.daemon(tunnels) as d:
+            pid = d.proc.pid
+            for name, (who, vh, cmode, bmode, tls, laddr, lport, baddr, bport) in plan.items():
+                b = vanish.Peer(bmode, baddr, bport, vh if who == "backend" else None)
+                peers.append(b)
+                check(await loop.run_in_executor(None, b.up), f"{name}: the backend did not start")
+                c = vanish.Peer(cmode, laddr, lport,
+                                vh if who == "client" else None, sc.pki["cert"] if tls else None)
+                peers.append(c)
+                clients[name] = c
+                check(await loop.run_in_executor(None, c.up), f"{name}: the client did not connect")
+            # Data moves, windows fill, and the idle connection goes idle.
+            await asyncio.sleep(3)
+
+            def mine(lport, bport, rows=None):
+                return [r for r in (rows if rows is not None else vanish.owned_sockets(pid))
+                        if r[0] == lport or r[1] == bport]
+            for name, (_, _, _, _, _, _, lport, _, bport) in plan.items():
+                check(len(mine(lport, bport)) == 2, f"{name}: the relay is not up")
+            t0 = time.monotonic()
+            for who, vh, *_ in plan.values():
+                if vh:
+                    vh.vanish()
+            gone, mem = {}, {}
+            while time.monotonic() - t0 < VANISH_WAIT_S and len(gone) < len(plan) - 1:
+                await asyncio.sleep(0.5)
+                rows, now = vanish.owned_sockets(pid), time.monotonic() - t0
+                for name, (who, _, _, _, _, _, lport, _, bport) in plan.items():
+                    held = mine(lport, bport, rows)
+                    if who and name not in gone and not held:
+                        gone[name] = now
+                    if who == "client" and name not in mem and now >= 10:
+                        mem[name] = sum(vanish.held_bytes(f) for *_, f in held)
+            slow_name = next(n for n, v in plan.items() if v[0] is None)
+            slow = plan[slow_name]
+            slow_up = len(mine(slow[6], slow[8])) == 2 and clients[slow_name].running()
+        for name, (who, *_rest) in plan.items():
+            if not who:
+                sc.row(f"{name}: still relaying once the others had been let go",
+                       f"{'yes' if slow_up else 'no'} ({time.monotonic() - t0:.0f} s)")
+                sc.expect(slow_up, f"{name}: cut")
+                continue
+            took = gone.get(name)
+            sc.row(f"{name}: seconds until both connections were let go",
+                   f"{took:.0f}" if took is not None else f"more than {VANISH_WAIT_S}")
+            if "idle-timeout" in name:
+                limit = (0, VANISH_IDLE_TIMEOUT_S + 3)
+            elif name.startswith("idle"):
+                limit = VANISH_IDLE_S
+            else:
+                limit = (0, VANISH_LET_GO_S)
+            sc.expect(took is not None and limit[0] <= took <= limit[1],
+                      f"{name}: let go after {took if took is not None else 'more than ' + str(VANISH_WAIT_S)} s, "
+                      f"not within {limit[0]}-{limit[1]} s")
+        for name, held in mem.items():
+            sc.row(f"{name}: kernel memory of both sockets 10 s after (ss -m, r + w)", mib(held))
+            bound = STALLED_TLS_BOUND if "TLS" in name else STALLED_PLAIN_BOUND
+            sc.expect(held <= bound, f"{name}: {mib(held)} held, more than {mib(bound)}")
+    finally:
+        for p in peers:
+            p.stop()
+        for x in hosts:
+            x.close()
+    return ("A peer that vanishes is let go within the keep-alive time whether or not data is in flight to it "
+            "(a configured idle-timeout sooner), a live reader however slow is not, and a relay stalled by "
+            "a vanished client holds little kernel memory.")
+
+
 SCENARIOS = {
     "plain": scenario_plain,
     "tls": scenario_tls,
@@ -830,6 +950,7 @@ SCENARIOS = {
     "outage": scenario_outage,
     "silent": scenario_silent,
     "reload": scenario_reload,
+    "vanish": scenario_vanish,
 }
 
 

@@ -33,6 +33,8 @@ constexpr std::int64_t kLongestTimeout = 10LL * 365 * 24 * 3600;
 
 using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
 using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+using UserTimeout = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>;
 
 Error dialError(const std::string& address, const std::string& why, ErrorKind kind) {
     return Error("dial tcp " + address + ": " + why, kind);
@@ -43,14 +45,31 @@ Error dialError(const std::string& address, const Error& cause) {
 
 bool stopped(const asio::cancellation_state& cancel) { return cancel.cancelled() != asio::cancellation_type::none; }
 
+// An idle peer that stops answering is let go after 15 s idle and kKeepCount probes 15 s apart; the
+// count is set, not left to the host. Keep-alive probes do not run while data waits to be
+// acknowledged, so a peer that vanishes mid-transfer (or keeps its window shut) would be held for the
+// kernel's whole retransmission limit, a quarter of an hour: the user time-out ends it after as long
+// as the probes take, and the relay's next read or write fails as it does for a reset.
+constexpr int kKeepIdle = 15;
+constexpr int kKeepInterval = 15;
+constexpr int kKeepCount = 9;
+constexpr int kUnacknowledgedLimitMs = (kKeepIdle + kKeepCount * kKeepInterval) * 1000;
+
+void setDeadPeerLimits(Socket& s) {
+    asio::error_code ignored;
+    s.set_option(asio::socket_base::keep_alive(true), ignored);
+    s.set_option(KeepIdle(kKeepIdle), ignored);
+    s.set_option(KeepInterval(kKeepInterval), ignored);
+    s.set_option(KeepCount(kKeepCount), ignored);
+    s.set_option(UserTimeout(kUnacknowledgedLimitMs), ignored);
+}
+
 }  // namespace
 
 void tuneSocket(Socket& s) {
     asio::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
-    s.set_option(asio::socket_base::keep_alive(true), ignored);
-    s.set_option(KeepIdle(15), ignored);
-    s.set_option(KeepInterval(15), ignored);
+    setDeadPeerLimits(s);
 }
 
 DialTimeout dialTimeout(std::int64_t seconds) {

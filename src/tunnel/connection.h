@@ -20,7 +20,9 @@
 
 namespace vextrolan {
 
-// Nagle off and keep-alive probes every 15 seconds, on accepted and dialled sockets alike.
+// On accepted and dialled sockets alike: Nagle off; keep-alive probes every 15 seconds, so that an
+// idle peer that stops answering is let go after about 150 seconds, and one that leaves data
+// unacknowledged for as long is too.
 void tuneSocket(Socket& s);
 
 // The dial's own time-out: none for 0, an immediate time-out for a negative value.

@@ -1,6 +1,10 @@
 #include "tunnel/relay.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,12 +135,22 @@ void GroupMember::endAll(const RelayGroup& group) {
 
 enum class Fill { kData, kEmpty, kEnd, kRefused };
 
-// Moves what the source has now into the pipe, until the pipe is full or the source would block.
-// kRefused: this pair of descriptors cannot be spliced at all (nothing was moved).
-Fill fillPipe(int from, const PipePool::Pipe& pipe, std::size_t& held, bool spliced_before) {
-    while (held < pipe.capacity) {
-        ssize_t n = ::splice(from, nullptr, pipe.write_fd, nullptr, pipe.capacity - held,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+// What the destination takes now: its unsent bytes are held below kNotSentLowat, so the source is
+// read no further ahead than that, and the kernel's auto-tuning, which follows how fast the source
+// is read, does not grow its receive buffer for bytes that would have nowhere to go.
+std::size_t sendRoom(int to) {
+    int unsent = 0;
+    if (::ioctl(to, SIOCOUTQNSD, &unsent) != 0) return kNotSentLowat;
+    return unsent < static_cast<int>(kNotSentLowat) ? kNotSentLowat - static_cast<std::size_t>(unsent) : 0;
+}
+
+// Moves what the source has now into the pipe, until the pipe holds `limit` bytes (at most its
+// capacity) or the source would block. kRefused: this pair of descriptors cannot be spliced at all
+// (nothing was moved).
+Fill fillPipe(int from, const PipePool::Pipe& pipe, std::size_t limit, std::size_t& held, bool spliced_before) {
+    limit = std::min(limit, pipe.capacity);
+    while (held < limit) {
+        ssize_t n = ::splice(from, nullptr, pipe.write_fd, nullptr, limit - held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             held += static_cast<std::size_t>(n);
             continue;
@@ -168,16 +182,46 @@ Drain drainPipe(const PipePool::Pipe& pipe, int to, std::size_t& held) {
     return Drain::kDone;
 }
 
+// The first time a direction waits for its destination, the source's receive buffer is fixed at
+// no more than kCappedReceiveBuffer. The kernel takes in as much as the window it last advertised,
+// and its auto-tuning grows that window for the rate the source is read at (to megabytes on a fast
+// path); once the destination is stuck, all of it fills with bytes that have nowhere to go, and
+// stays filled as long as the destination is. A direction whose destination is the slower side
+// gains nothing from a larger window, so fixing the size (which ends the auto-tuning) costs no
+// throughput, and one whose destination never waits keeps it.
+class ReceiveCap {
+public:
+    explicit ReceiveCap(int source) : source_(source) {}
+    void apply() {
+        if (std::exchange(applied_, true)) return;
+        int size = 0;
+        socklen_t len = sizeof size;
+        if (::getsockopt(source_, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return;
+        // The kernel doubles what it is given, for its bookkeeping, and reports the doubled size.
+        size = std::min(size / 2, kCappedReceiveBuffer);
+        ::setsockopt(source_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+
+private:
+    static constexpr int kCappedReceiveBuffer = 256 * 1024;
+    int source_;
+    bool applied_ = false;
+};
+
+// What a stream's socket has room for, and what it queues unsent below kNotSentLowat.
+std::size_t takesNow(Stream& to) { return std::min(to.writeRoom(), sendRoom(to.socket().native_handle())); }
+
 // How much the next turn reads: a small turn unless the last one filled its buffer; then as much
-// as the destination takes now, waiting first while it takes less than a small turn. Zero: the
-// wait failed or the relay ended.
-Task<std::size_t> nextTurn(Stream& to, bool more, const RelayState& state) {
+// as the destination takes now, waiting first (and capping the source's receive buffer) while it
+// takes less than a small turn. Zero: the wait failed or the relay ended.
+Task<std::size_t> nextTurn(Stream& to, bool more, const RelayState& state, ReceiveCap& cap) {
     if (!more) co_return kSmallCopyBufferSize;
-    std::size_t room = to.writeRoom();
+    std::size_t room = takesNow(to);
     if (room < kSmallCopyBufferSize) {
+        cap.apply();
         asio::error_code ec = co_await to.waitWritable();
         if (ec || state.ended) co_return 0;
-        room = std::max(to.writeRoom(), kSmallCopyBufferSize);
+        room = std::max(takesNow(to), kSmallCopyBufferSize);
     }
     co_return std::min(room, kCopyBufferSize);
 }
@@ -186,10 +230,11 @@ Task<std::size_t> nextTurn(Stream& to, bool more, const RelayState& state) {
 // its write, so an idle direction holds none.
 Task<> bufferedCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction direction) {
     bool more = false;  // the last read filled its turn: the source has more than a turn to give
+    ReceiveCap cap(from->socket().native_handle());
     for (;;) {
         asio::error_code ec = co_await from->waitReadable();
         if (ec || state->ended) co_return;
-        const std::size_t turn = co_await nextTurn(*to, more, *state);
+        const std::size_t turn = co_await nextTurn(*to, more, *state, cap);
         if (turn == 0) co_return;
         BufferPool::Buffer buf = BufferPool::take(turn);
         auto [rec, n] = co_await from->readSome(asio::buffer(buf.get(), turn));
@@ -221,13 +266,22 @@ Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool&
             if (d == Drain::kFailed) return Turn::kEnd;
         }
         if (moved >= kFairShare) return Turn::kAgain;
+        const std::size_t room = sendRoom(dst);
+        if (room == 0) {
+            // An empty pipe is not held while the destination catches up.
+            if (held == 0 && pipe.read_fd >= 0) {
+                PipePool::give(pipe, true);
+                pipe = PipePool::Pipe{};
+            }
+            return Turn::kWaitWrite;
+        }
         if (pipe.read_fd < 0) {
             std::optional<PipePool::Pipe> p = PipePool::take();
             if (!p) return Turn::kRefused;  // out of descriptors: copy through a buffer instead
             pipe = *p;
         }
         const std::size_t held_before = held;
-        Fill fill = fillPipe(src, pipe, held, spliced);
+        Fill fill = fillPipe(src, pipe, held + room, held, spliced);
         if (held > held_before) state.count(direction, held - held_before);
         moved += held;
         spliced = spliced || held > 0;
@@ -243,6 +297,14 @@ Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool&
             return Turn::kEnd;
         }
     }
+}
+
+// A socket of a relay queues at most kNotSentLowat bytes unsent, and reports itself writable only
+// once it holds less than half of that, which the copiers' reckoning of room relies on.
+void boundUnsent(Socket& s) {
+    using NotSentLowat = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
+    asio::error_code ignored;
+    s.set_option(NotSentLowat(static_cast<int>(kNotSentLowat)), ignored);
 }
 
 // splice(2) works on the descriptors directly, which must not block.
@@ -262,10 +324,12 @@ Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction d
     std::size_t held = 0;
     bool spliced = false;
     Turn turn = Turn::kAgain;
+    ReceiveCap cap(src.native_handle());
     for (;;) {
         // Readable, or writable again while the pipe still holds bytes. A wait on a socket that
         // is ready completes through the scheduler, which is also how a busy copier yields.
         const bool for_write = turn == Turn::kWaitWrite;
+        if (for_write) cap.apply();
         auto [ec] = co_await (for_write ? dst : src).async_wait(for_write ? Socket::wait_write : Socket::wait_read,
                                                                 kTuple);
         if (ec || state->ended || !src.is_open() || !dst.is_open()) break;
@@ -367,6 +431,8 @@ static Task<> relayAndClose(StreamPtr conn_in, StreamPtr conn_to, std::chrono::s
         state->clock = watch.clock();
         state->touch();
     }
+    boundUnsent(conn_in->socket());
+    boundUnsent(conn_to->socket());
     spawnBackendCopier(conn_in, conn_to, state);
     // Copier B (client to backend) runs inside this handler, which saves a task per relay.
     co_await startCopier(conn_in, conn_to, state, Direction::kToBackend);

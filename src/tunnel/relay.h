@@ -24,6 +24,10 @@ inline constexpr std::size_t kCopyBufferSize = 128 * 1024;
 // buffer has room for: a relay whose reader has stopped holds its bytes in the socket buffers, not
 // in ours.
 inline constexpr std::size_t kSmallCopyBufferSize = 16 * 1024;
+// Unsent bytes a relayed socket queues (TCP_NOTSENT_LOWAT): a writer to a reader that has stopped
+// is held back once this much waits behind the peer's window, instead of filling a send buffer the
+// kernel grows to megabytes; enough that a fast reader never waits for the next write.
+inline constexpr std::size_t kNotSentLowat = 128 * 1024;
 
 // Relays both directions; returns once the first direction has ended and both streams are closed,
 // the backend (conn_to) first. The other copier ends by itself on its closed stream; the streams
