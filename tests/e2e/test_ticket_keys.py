@@ -155,31 +155,26 @@ def test_tickets_disabled_issue_none_with_a_key_file(daemon, pki, echo, tmp_path
 
 # ---- bad files -----------------------------------------------------------------------------------
 
-def bad_files(tmp_path):
-    """Each bad file with the error its loading gives."""
-    lines = base64.b64encode(new_key()) + b"\n" + base64.b64encode(os.urandom(48)) + b"\n"
-    return {
-        "missing": (tmp_path / "missing.keys", "open {path}: No such file or directory"),
-        "empty": (key_file(tmp_path / "empty.keys", []), "the file holds no key"),
-        "short": (key_file(tmp_path / "short.keys", [os.urandom(79)]),
-                  "the file is 79 bytes long, neither 80-byte keys nor their base64 lines"),
-        "long": (key_file(tmp_path / "long.keys", [new_key(), b"x"]),
-                 "the file is 81 bytes long, neither 80-byte keys nor their base64 lines"),
-        "short-line": (tmp_path / "line.keys", "line 2 is not the base64 form of an 80-byte key"),
-        "directory": (tmp_path, "read {path}: Is a directory"),
-    }, lines
-
-
 BAD = ["missing", "empty", "short", "long", "short-line", "directory"]
 
 
-def bad_file(tmp_path, case):
-    files, lines = bad_files(tmp_path)
-    path, error = files[case]
-    if case == "short-line":
-        path.write_bytes(lines)
-        path.chmod(0o600)
-    return path, error.format(path=path)
+def bad_file(folder, case):
+    """A bad key file in the folder, with the error its loading gives."""
+    path = folder / f"{case}.keys"
+    if case == "missing":
+        return path, f"open {path}: No such file or directory"
+    if case == "directory":
+        return folder, f"read {folder}: Is a directory"
+    text, error = {
+        "empty": (b"", "the file holds no key"),
+        "short": (os.urandom(79), "the file is 79 bytes long, neither 80-byte keys nor their base64 lines"),
+        "long": (new_key() + b"x", "the file is 81 bytes long, neither 80-byte keys nor their base64 lines"),
+        "short-line": (base64.b64encode(new_key()) + b"\n" + base64.b64encode(os.urandom(48)) + b"\n",
+                       "line 2 is not the base64 form of an 80-byte key"),
+    }[case]
+    path.write_bytes(text)
+    path.chmod(0o600)
+    return path, error
 
 
 def load_failure(path, error):
