@@ -21,10 +21,6 @@
 #include "tunnel/runtime.h"
 #include "x509/cert_facts.h"
 
-// g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
-// operator new and warns, though the two are a matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Set by the build from a git checkout.
 #ifndef VEXTROLAN_COMMIT
 #define VEXTROLAN_COMMIT ""

@@ -30,10 +30,6 @@
 #include "tunnel/tls_hooks.h"
 #include "tunnel/warning_limit.h"
 
-// g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
-// operator new and warns, though the two are a matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vextrolan {
 
 std::chrono::milliseconds AcceptBackoff::failed(int err) {
