@@ -11,8 +11,8 @@
 #include <asio/post.hpp>
 
 #include "common/status.h"
+#include "common/version.h"
 #include "config/metrics_settings.h"
-#include "console/usage.h"
 #include "metrics/counters.h"
 #include "metrics/exposition.h"
 #include "metrics/http_server.h"
