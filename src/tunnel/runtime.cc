@@ -24,7 +24,7 @@
 #include "tunnel/connection.h"
 #include "tunnel/engine.h"
 #include "tunnel/metrics_start.h"
-#include "tunnel/service_notify.h"
+#include "services/service_notify.h"
 #include "net/stream.h"
 #include "tls/context.h"
 #include "tunnel/tls_hooks.h"
