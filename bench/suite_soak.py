@@ -639,16 +639,30 @@ async def scenario_outage(sc):
 
 
 
+async def warm_round(port, n):
+    """n clients that connect and are cut without a byte, so that the allocator and the threads'
+    pools have served as many connections as a measurement will hold; at most 200."""
+    warm = await asyncio.gather(*[open_client(port, None, 30) for _ in range(min(n, 200))])
+    await asyncio.sleep(0.5)
+    for _, w in warm:
+        w.transport.abort()
+    return len(warm)
+
+
 async def scenario_silent(sc):
-    """Clients that connect to a TLS listener with a handshake time-out and never say a word."""
+    """Clients that connect to a TLS listener with a handshake time-out and never say a word; then,
+    for comparison, the memory of as many idle plain relays (client and backend connected, no byte
+    either way)."""
     n = max(1, int(5000 * sc.args.scale))
     limit = 5
-    tp = free_port()
+    tp, pp = free_port(), free_port()
     async with serving(Echo()) as echo:
         t = sc.tunnel(tp, echo.port, tls=True)
         t["listen"]["handshake-timeout"] = limit
         async with sc.daemon([t]) as d:
             base = await sc.warm_fds(d, tp, sc.ctx)
+            await warm_round(tp, n)
+            await d.mon.wait_fds(base, timeout=10)
             pss0, served_before = d.mon.pss(), echo.accepted
             t0 = time.monotonic()
             silent = await asyncio.gather(*[open_client(tp, None, 30) for _ in range(n)])
@@ -680,10 +694,30 @@ async def scenario_silent(sc):
             for _, w in silent:
                 w.transport.abort()
             dialled = echo.accepted - served_before
+
+        # As many idle plain relays, each dialled to the backend and holding both sockets, in a
+        # daemon of their own, so that none reuses the memory the silent clients left.
+        relays = n
+        async with sc.daemon([sc.tunnel(pp, echo.port)]) as d:
+            plain_base = await sc.warm_fds(d, pp)
+            await warm_round(pp, relays)
+            await d.mon.wait_fds(plain_base, timeout=10)
+            pss0, dialled_before = d.mon.pss(), echo.accepted
+            idle = await asyncio.gather(*[open_client(pp, None, 30) for _ in range(relays)])
+            deadline = time.monotonic() + 10
+            while echo.accepted - dialled_before < relays and time.monotonic() < deadline:
+                await asyncio.sleep(0.1)
+            await asyncio.sleep(0.5)
+            per_relay, relayed = (d.mon.pss() - pss0) / relays, echo.accepted - dialled_before
+            for _, w in idle:
+                w.transport.abort()
+            await d.mon.wait_fds(plain_base, timeout=10)
         sc.row("silent TLS clients (handshake-timeout 5 s), opened in", f"{n} in {opened:.1f} s")
         sc.row("daemon descriptors (not pipes): start / with silent clients / after", f"{base} / {held} / {end_fds}")
         sc.row("seconds from the first silent connect until the descriptors were back", f"{back_after:.1f}")
         sc.row("daemon PSS per silent client (KiB)", f"{per_client / 1024:.2f}")
+        sc.row(f"daemon PSS per idle plain relay, client and backend connected (KiB; {relays} relays)",
+               f"{per_relay / 1024:.2f}")
         sc.row("silent clients closed by the daemon", f"{sum(shut)} of {n}")
         sc.row("good clients served meanwhile (4 KiB each)", f"{sum(good)} of {len(good)}")
         sc.row("backend connections: made / good clients", f"{dialled} / {len(good)}")
@@ -692,6 +726,7 @@ async def scenario_silent(sc):
         sc.expect(dialled == len(good), f"the backend saw {dialled} connections for {len(good)} good clients")
         sc.expect(end_fds <= base, f"descriptors did not return to {base}: {end_fds}")
         sc.expect(back_after <= opened + limit + 2.5, f"descriptors came back only after {back_after:.1f} s")
+        sc.expect(relayed >= relays, f"{relayed} of {relays} idle relays reached the backend")
     return (f"{n:,} silent TLS clients cost the daemon no backend connection, are closed when their handshake "
             "time-out ends, and good clients are served meanwhile.")
 

@@ -1,6 +1,6 @@
 #include "app/source_units.h"
 
-#include "console/usage.h"
+#include "common/version.h"
 
 namespace vextrolan {
 

@@ -12,7 +12,7 @@
 #include "config/near_miss.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/metrics_start.h"
-#include "tunnel/service_notify.h"
+#include "services/service_notify.h"
 
 namespace vextrolan {
 

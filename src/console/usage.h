@@ -1,18 +1,11 @@
-// The version banner, the usage screen and the build number behind the banner.
+// The version banner and the usage screen.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
+
+#include "common/version.h"
 
 namespace vextrolan {
-
-inline constexpr const char* kVersionText = "1.1";
-
-extern std::int64_t buildNumber;
-
-// Raises buildNumber to the revision of a "$Rev: N $" stamp when that is larger.
-void GetBuild(std::string_view stamp);
 
 // The line that names the program, its version and build; the banner is that line between blank lines.
 std::string versionLine(bool mono);

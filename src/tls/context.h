@@ -13,6 +13,7 @@
 #include "tls/handshake_report.h"
 #include "tls/session_store.h"
 #include "tls/settings.h"
+#include "tls/thread_copies.h"
 #include "x509/openssl_ptr.h"
 
 namespace vextrolan {
@@ -30,7 +31,6 @@ public:
     static Result<std::shared_ptr<const TLSContext>> create(Side side, TLSSettings settings,
                                                             const HandshakeObserver* observer = nullptr);
 
-    ~TLSContext();
     TLSContext(const TLSContext&) = delete;
     TLSContext& operator=(const TLSContext&) = delete;
 
@@ -54,13 +54,11 @@ public:
     static constexpr std::size_t kThreadCopies = 256;
 
 private:
-    struct ThreadCopy;
-
     TLSContext(Side side, TLSSettings settings) : side_(side), settings_(std::move(settings)) {}
     // Settings, callbacks and stores on a new context; certs are the side's pairs as that context
     // uses them.
     Status assemble(SSL_CTX* ctx, const std::vector<KeyPair>& certs) const;
-    ThreadCopy* buildCopy() const;
+    ThreadCopyPtr buildCopy() const;
 
     Side side_;
     TLSSettings settings_;
@@ -68,20 +66,10 @@ private:
     X509StorePtr roots_;
     const HandshakeObserver* observer_ = nullptr;
     // By thread slot; each is only ever set by its own thread, and freed with the context.
-    mutable std::array<ThreadCopy*, kThreadCopies> copies_{};
+    mutable std::array<ThreadCopyPtr, kThreadCopies> copies_{};
     // A listener's sessions by ID, shared by all its copies (null: no session cache).
     std::unique_ptr<SessionStore> sessions_;
 };
-
-// Makes the calling thread's library context and fetches into it the algorithms every context
-// uses (about 250 KiB per thread, kept), so that this fixed cost is paid when the thread starts
-// rather than by its first connection; each context copied to the thread later adds about 14 KiB
-// and its keys. Nothing when the library is set up to run other providers (no copies are made).
-void prepareThreadLibrary();
-
-// Puts the socket under the SSL, for reading and writing, through a socket BIO made in the calling
-// thread's library context (its bookkeeping is then not shared with other threads either).
-bool attachSocket(SSL* ssl, int fd);
 
 // Whether the library takes the pair as one of the side's own certificates. At its security level
 // it refuses short keys and weak signatures anywhere in the chain ("ee key too small", "ca md too

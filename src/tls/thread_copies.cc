@@ -1,7 +1,9 @@
-// A context of each tunnel side per thread. OpenSSL 3.0 takes read-write locks and bumps shared
-// reference counts on every algorithm fetch, key use and transcript hash of a handshake; with many
-// threads handshaking at once on one context those shared cache lines cost more than the public-key
-// work itself. A copy per thread, in a library context of the thread's own, shares none of them.
+// OpenSSL 3.0 takes read-write locks and bumps shared reference counts on every algorithm fetch, key
+// use and transcript hash of a handshake; with many threads handshaking at once on one context those
+// shared cache lines cost more than the public-key work itself. A copy per thread, in a library
+// context of the thread's own, shares none of them.
+#include "tls/thread_copies.h"
+
 #include <openssl/err.h>
 #include <openssl/provider.h>
 
@@ -80,16 +82,14 @@ bool copyTicketKeys(SSL_CTX* from, SSL_CTX* to) {
 
 }  // namespace
 
-struct TLSContext::ThreadCopy {
+struct ThreadCopy {
     SslCtxPtr ctx;
     std::vector<KeyPair> certificates;  // the side's pairs, decoded in the thread's library context
 };
 
-TLSContext::~TLSContext() {
-    for (ThreadCopy* copy : copies_) delete copy;
-}
+void ThreadCopyFree::operator()(ThreadCopy* copy) const { std::default_delete<ThreadCopy>()(copy); }
 
-TLSContext::ThreadCopy* TLSContext::buildCopy() const {
+ThreadCopyPtr TLSContext::buildCopy() const {
     ErrorQueueGuard clear_queue;
     OSSL_LIB_CTX* library = threadLibrary();
     if (!library) return nullptr;
@@ -103,7 +103,7 @@ TLSContext::ThreadCopy* TLSContext::buildCopy() const {
     if (!copy->ctx || assemble(copy->ctx.get(), copy->certificates)) return nullptr;
     // A ticket issued on any thread opens on every other.
     if (side_ == Side::kListener && !copyTicketKeys(ctx_.get(), copy->ctx.get())) return nullptr;
-    return copy.release();
+    return ThreadCopyPtr(copy.release());
 }
 
 Status TLSContext::shareTicketKeys(const TLSContext& from) const {
@@ -129,10 +129,10 @@ bool attachSocket(SSL* ssl, int fd) {
 SSL_CTX* TLSContext::nativeHere() const {
     const std::size_t slot = threadSlot();
     if (slot >= kThreadCopies || !plainLibrary()) return ctx_.get();
-    ThreadCopy*& copy = copies_[slot];
+    ThreadCopyPtr& copy = copies_[slot];
     // A copy that cannot be made is not tried again: the thread shares the context.
     if (!copy) copy = buildCopy();
-    if (!copy) copy = new ThreadCopy;
+    if (!copy) copy = ThreadCopyPtr(std::make_unique<ThreadCopy>().release());
     return copy->ctx ? copy->ctx.get() : ctx_.get();
 }
 

@@ -18,10 +18,6 @@
 #include "tunnel/proxy_exchange.h"
 #include "tunnel/relay.h"
 
-// g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
-// operator new and warns, though the two are a matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vextrolan {
 
 namespace {

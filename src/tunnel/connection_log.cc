@@ -13,7 +13,7 @@ namespace {
 
 // A byte as \xNN or a code point as \uNNNN, in lower-case hex.
 void appendEscape(std::string& out, char kind, unsigned value) {
-    char hex[8];
+    char hex[12];  // room for any unsigned value, which the compiler cannot see is at most 0xffff
     std::snprintf(hex, sizeof hex, kind == 'x' ? "\\x%02x" : "\\u%04x", value);
     out += hex;
 }

@@ -11,8 +11,8 @@
 #include <asio/post.hpp>
 
 #include "common/status.h"
+#include "common/version.h"
 #include "config/metrics_settings.h"
-#include "console/usage.h"
 #include "metrics/counters.h"
 #include "metrics/exposition.h"
 #include "metrics/http_server.h"
@@ -20,10 +20,6 @@
 #include "tunnel/engine.h"
 #include "tunnel/runtime.h"
 #include "x509/cert_facts.h"
-
-// g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
-// operator new and warns, though the two are a matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Set by the build from a git checkout.
 #ifndef VEXTROLAN_COMMIT

@@ -25,14 +25,10 @@
 #include "tunnel/connection.h"
 #include "tunnel/engine.h"
 #include "tunnel/metrics_start.h"
-#include "tunnel/service_notify.h"
+#include "services/service_notify.h"
 #include "net/stream.h"
 #include "tls/context.h"
 #include "tunnel/warning_limit.h"
-
-// g++ 12 matches Asio's coroutine frame operator delete against the aligned_alloc inside its
-// operator new and warns, though the two are a matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vextrolan {
 

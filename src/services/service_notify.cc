@@ -1,4 +1,4 @@
-#include "tunnel/service_notify.h"
+#include "services/service_notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
