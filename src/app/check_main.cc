@@ -21,9 +21,7 @@ namespace {
 
 enum CheckExit { kClean = 0, kProblems = 1, kBadCommandLine = 2 };
 
-std::string plural(std::size_t n, const char* word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 }  // namespace
 

@@ -19,8 +19,8 @@
 #include "console/show_config.h"
 #include "console/usage.h"
 #include "launch/daemon_launch.h"
-#include "tunnel/metrics_start.h"
-#include "tunnel/runtime.h"
+#include "services/metrics_start.h"
+#include "services/runtime.h"
 
 using namespace vextrolan;
 

@@ -24,8 +24,7 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"daemon", "Create fork process with configured user and group (internal used).", &Options::daemon},
     {"show-pid", "Show process ID.", &Options::show_pid},
     {"showcfg", "Show current configuration.", &Options::showcfg},
-    {"passphrase", "Whether to display pass phrase when displaying configuration.",
-     &Options::passphrase},
+    {"passphrase", "Whether to display pass phrase when displaying configuration.", &Options::passphrase},
     {"help", "Display the usage.", &Options::help},
     {"version", "Display version information.", &Options::version},
     {"mono", "Disable to colorize the output.", &Options::mono},
@@ -75,9 +74,8 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& out) {
                 } else if (value == "false") {
                     on = false;
                 } else {
-                    return {ParseOutcome::kBadUsage, "invalid value \"" + std::string(value) +
-                                                         "\" for option --" + std::string(name) +
-                                                         ": expected true or false"};
+                    return {ParseOutcome::kBadUsage, "invalid value \"" + std::string(value) + "\" for option --" +
+                                                         std::string(name) + ": expected true or false"};
                 }
             }
             out.*(option->flag) = on;

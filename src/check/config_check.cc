@@ -19,11 +19,11 @@
 #include "config/locate.h"
 #include "config/model.h"
 #include "config/near_miss.h"
+#include "services/runtime.h"
 #include "tls/backend_profile.h"
 #include "tls/context.h"
 #include "tunnel/address.h"
 #include "tunnel/plan.h"
-#include "tunnel/runtime.h"
 #include "x509/cert_dates.h"
 #include "x509/key_pair.h"
 
@@ -159,9 +159,8 @@ private:
 
     void loadAndBuild(std::vector<Tunnel>& tunnels) {
         if (!request_.prompt) {
-            setPassphraseSource([](std::string_view) -> Result<std::string> {
-                return Error("standard input is not a terminal");
-            });
+            setPassphraseSource(
+                [](std::string_view) -> Result<std::string> { return Error("standard input is not a terminal"); });
         }
         for (std::size_t i = 0; i < tunnels.size(); ++i) {
             Tunnel& t = tunnels[i];
@@ -297,8 +296,8 @@ private:
             if (where.line) return where;
         }
         if (invalid.key.empty()) return lines_.side(i, invalid.side);
-        SourcePlace where = lines_.keyAt(
-            formatText("tunnels[%d].%s", {static_cast<std::int64_t>(i), invalid.side}), invalid.key);
+        SourcePlace where =
+            lines_.keyAt(formatText("tunnels[%d].%s", {static_cast<std::int64_t>(i), invalid.side}), invalid.key);
         return where.line ? where : lines_.side(i, invalid.side);
     }
 
@@ -336,8 +335,8 @@ private:
                 std::vector<Acceptor> open;
                 for (std::size_t i : to_bind) {
                     const Tunnel& t = tunnels[i];
-                    Result<Acceptor> acceptor = co_await openListener(t.Listen.Addr, t.Listen.Port,
-                                                                      joinHostPort(t.Listen.Addr, t.Listen.Port));
+                    Result<Acceptor> acceptor =
+                        co_await openListener(t.Listen.Addr, t.Listen.Port, joinHostPort(t.Listen.Addr, t.Listen.Port));
                     if (acceptor) {
                         open.push_back(std::move(*acceptor));
                     } else {

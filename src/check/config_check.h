@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check/source_lines.h"
@@ -24,11 +24,11 @@ struct Diagnostic {
 };
 
 struct CheckRequest {
-    std::string config;              // the --config value; empty: the daemon's search
-    bool bind = true;                // open and close every listen address
-    std::int64_t expiry_days = 30;   // warn about certificates that end within this many days
-    bool prompt = false;             // ask for missing pass phrases (standard input is a terminal)
-    std::int64_t now = 0;            // seconds since the epoch, for the certificate dates
+    std::string config;             // the --config value; empty: the daemon's search
+    bool bind = true;               // open and close every listen address
+    std::int64_t expiry_days = 30;  // warn about certificates that end within this many days
+    bool prompt = false;            // ask for missing pass phrases (standard input is a terminal)
+    std::int64_t now = 0;           // seconds since the epoch, for the certificate dates
 };
 
 struct CheckOutcome {

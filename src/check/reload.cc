@@ -10,9 +10,9 @@
 #include "config/load_files.h"
 #include "config/model.h"
 #include "config/near_miss.h"
-#include "tunnel/connection_log.h"
-#include "tunnel/metrics_start.h"
+#include "services/metrics_start.h"
 #include "services/service_notify.h"
+#include "tunnel/connection_log.h"
 
 namespace vextrolan {
 
@@ -55,7 +55,8 @@ public:
             for (const Problem& p : problems_) warn("%s", {located(p)});
             warn("Failed to reload configuration: %s.", {located(problems_.front())});
             metricsReloaded(false, {});
-            if (daemon_.connectionLog()) ConnectionLog::writeReload(ConnectionLog::reloadLine(located(problems_.front()), 0, 0, 0, 0));
+            if (daemon_.connectionLog())
+                ConnectionLog::writeReload(ConnectionLog::reloadLine(located(problems_.front()), 0, 0, 0, 0));
             notifyReady("Failed to reload configuration; the running configuration is unchanged.");
             return;
         }
@@ -83,8 +84,10 @@ private:
 
     bool read() {
         std::optional<ReadFailure> failed = readRecordFile(
-            path_, config_, [this](const std::string& place, std::string_view key, std::span<const std::string_view> known) {
-                unknown_.push_back(UnknownKey{place, std::string(key), std::vector<std::string>(known.begin(), known.end())});
+            path_, config_,
+            [this](const std::string& place, std::string_view key, std::span<const std::string_view> known) {
+                unknown_.push_back(
+                    UnknownKey{place, std::string(key), std::vector<std::string>(known.begin(), known.end())});
             });
         if (failed) {
             SourcePlace where = failed->error.where.file.empty() ? SourcePlace{path_, 0} : failed->error.where;
@@ -95,7 +98,8 @@ private:
         lines_ = SourceLines::read(path_, config_.Tunnels->size());
         // As at start: in strict mode what the program does not know refuses the file.
         if (config_.Strict.valueOr(false)) {
-            for (const UnknownEntry& e : unknownEntries(unknown_, config_, path_)) add(placeOf(e.at), oneLine(e.message));
+            for (const UnknownEntry& e : unknownEntries(unknown_, config_, path_))
+                add(placeOf(e.at), oneLine(e.message));
         } else {
             for (const Message& m : nearMissWarnings(unknown_, config_, path_)) warn(m);
         }

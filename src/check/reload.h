@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tunnel/runtime.h"
+#include "services/runtime.h"
 
 namespace vextrolan {
 

@@ -23,7 +23,11 @@ std::string formatText(std::string_view format, std::span<const FormatArg> args,
             continue;
         }
         const std::string* colour = nullptr;
-        if (colours) colour = verb == 's' ? &colours->text : verb == 'd' ? &colours->integer : verb == 'v' ? &colours->plain : nullptr;
+        if (colours)
+            colour = verb == 's'   ? &colours->text
+                     : verb == 'd' ? &colours->integer
+                     : verb == 'v' ? &colours->plain
+                                   : nullptr;
         if (colour) out += *colour;
         if (next == args.end()) {
             out += "%!";

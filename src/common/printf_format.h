@@ -26,8 +26,7 @@ struct ValueColours {
 // Directives: %s (text), %d (integer), %c (integer as one byte), %v (either, in its plain form), %%.
 // A directive without a fitting argument is written as "%!<verb>(MISSING)"; a text given to %d as
 // "%!d(string=<text>)"; surplus arguments are ignored.
-std::string formatText(std::string_view format, std::span<const FormatArg> args,
-                       const ValueColours* colours = nullptr);
+std::string formatText(std::string_view format, std::span<const FormatArg> args, const ValueColours* colours = nullptr);
 inline std::string formatText(std::string_view format, FormatArgs args) {
     return formatText(format, std::span<const FormatArg>(args.begin(), args.size()));
 }

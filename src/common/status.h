@@ -43,10 +43,10 @@ void report(Level level, std::string_view format, std::span<const FormatArg> arg
 // A report as data, for a tool that collects what the library reports instead of printing it.
 struct ReportedLine {
     Level level;
-    int code;                        // the exit status an abort ends with; 0 otherwise
-    std::string text;                // the filled-in format, without label or colours
+    int code;                          // the exit status an abort ends with; 0 otherwise
+    std::string text;                  // the filled-in format, without label or colours
     std::optional<std::string> error;  // the error's text, when there is one
-    SourcePlace where;               // the line of configuration text the error is about, if any
+    SourcePlace where;                 // the line of configuration text the error is about, if any
 };
 using ReportSink = std::function<void(const ReportedLine&)>;
 
@@ -64,9 +64,7 @@ void setReportSink(ReportSink sink);
 inline void warn(std::string_view format, FormatArgs args = {}, const Error* error = nullptr) {
     report(Level::kWarning, format, std::span<const FormatArg>(args.begin(), args.size()), error);
 }
-inline void warnError(const Error& error, std::string_view format, FormatArgs args = {}) {
-    warn(format, args, &error);
-}
+inline void warnError(const Error& error, std::string_view format, FormatArgs args = {}) { warn(format, args, &error); }
 inline void warn(const Message& m) { report(Level::kWarning, m.format, m.args, m.error ? &*m.error : nullptr); }
 
 // Reports the abort and ends the process with the code.

@@ -47,7 +47,7 @@ Status writeAllTo(int fd, std::string_view data, const std::string& path) {
 // "/", "/a" and "/a/b" for "/a/b".
 std::vector<std::string> directoriesOn(const std::string& absolute) {
     std::vector<std::string> dirs{"/"};
-    for (size_t slash = absolute.find('/', 1); ; slash = absolute.find('/', slash + 1)) {
+    for (size_t slash = absolute.find('/', 1);; slash = absolute.find('/', slash + 1)) {
         std::string dir = absolute.substr(0, slash);
         if (dir.size() > 1) dirs.push_back(dir);
         if (slash == std::string::npos) break;

@@ -122,9 +122,8 @@ std::string lowerAscii(std::string_view s) {
 }
 
 std::string lowerUnicode(std::string_view s) {
-    return mapCodePoints(s, [](char32_t cp, locale_t loc) {
-        return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    });
+    return mapCodePoints(
+        s, [](char32_t cp, locale_t loc) { return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)); });
 }
 
 namespace {

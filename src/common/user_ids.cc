@@ -43,9 +43,9 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
     UserIds ids;
     passwd pw{};
     std::vector<char> buffer;
-    Result<bool> found = lookUp(
-        [&](passwd* e, char* b, size_t n, passwd** r) { return getpwnam_r(user.c_str(), e, b, n, r); }, pw,
-        buffer, _SC_GETPW_R_SIZE_MAX);
+    Result<bool> found =
+        lookUp([&](passwd* e, char* b, size_t n, passwd** r) { return getpwnam_r(user.c_str(), e, b, n, r); }, pw,
+               buffer, _SC_GETPW_R_SIZE_MAX);
     if (!found) return systemError("user: lookup username " + user, found.error().sys_errno);
     if (!*found) return Error("user: unknown user " + user);
     ids.uid = pw.pw_uid;
@@ -54,9 +54,7 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
     if (!group.empty()) {
         struct group gr {};
         Result<bool> found_group = lookUp(
-            [&](struct group* e, char* b, size_t n, struct group** r) {
-                return getgrnam_r(group.c_str(), e, b, n, r);
-            },
+            [&](struct group* e, char* b, size_t n, struct group** r) { return getgrnam_r(group.c_str(), e, b, n, r); },
             gr, buffer, _SC_GETGR_R_SIZE_MAX);
         if (!found_group) return systemError("group: lookup groupname " + group, found_group.error().sys_errno);
         if (!*found_group) return Error("group: unknown group " + group);
@@ -69,9 +67,8 @@ Result<std::string> currentUserName() {
     uid_t uid = getuid();
     passwd pw{};
     std::vector<char> buffer;
-    Result<bool> found = lookUp(
-        [&](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); }, pw, buffer,
-        _SC_GETPW_R_SIZE_MAX);
+    Result<bool> found = lookUp([&](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); },
+                                pw, buffer, _SC_GETPW_R_SIZE_MAX);
     if (!found) return systemError("user: lookup userid " + std::to_string(uid), found.error().sys_errno);
     if (!*found) return Error("user: unknown userid " + std::to_string(uid));
     return std::string(pw.pw_name);

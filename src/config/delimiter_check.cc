@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "common/text.h"
 #include "common/printf_format.h"
+#include "common/text.h"
 
 namespace vextrolan {
 
@@ -52,8 +52,7 @@ Status checkJsonError(std::string_view built, std::string_view piece, const std:
         case ']':
             if (a.empty() || digit || isOneOf(last, "\"[]{}") || endsWithWord(a)) return std::nullopt;
             return lineError("Invalid right delimiter (}]) in line %d of file %s", filename, line);
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 

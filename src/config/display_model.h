@@ -21,6 +21,8 @@ struct DisplayCertKeyPair {
     bool operator==(const DisplayCertKeyPair&) const = default;
 };
 
+// The field tables stay one key a line, as a table is read; the formatter would pack them.
+// clang-format off
 constexpr auto fieldsOf(const DisplayCertKeyPair*) {
     using R = DisplayCertKeyPair;
     return std::tuple{
@@ -29,6 +31,7 @@ constexpr auto fieldsOf(const DisplayCertKeyPair*) {
         field("passphrase", &R::Passphrase)
     };
 }
+// clang-format on
 
 struct DisplayTCPListen {
     std::string Addr;
@@ -46,6 +49,7 @@ struct DisplayTCPListen {
     bool operator==(const DisplayTCPListen&) const = default;
 };
 
+// clang-format off
 constexpr auto fieldsOf(const DisplayTCPListen*) {
     using R = DisplayTCPListen;
     return std::tuple{
@@ -63,6 +67,7 @@ constexpr auto fieldsOf(const DisplayTCPListen*) {
         field("ticket-keys", &R::TicketKeys)
     };
 }
+// clang-format on
 
 struct DisplayTCPConnect {
     std::string Addr;
@@ -79,6 +84,7 @@ struct DisplayTCPConnect {
     bool operator==(const DisplayTCPConnect&) const = default;
 };
 
+// clang-format off
 constexpr auto fieldsOf(const DisplayTCPConnect*) {
     using R = DisplayTCPConnect;
     return std::tuple{
@@ -95,6 +101,7 @@ constexpr auto fieldsOf(const DisplayTCPConnect*) {
         field("proxy-protocol", &R::ProxyProtocol)
     };
 }
+// clang-format on
 
 struct DisplayTunnel {
     DisplayTCPListen Listen;
@@ -118,6 +125,7 @@ struct DisplayConfig {
     bool operator==(const DisplayConfig&) const = default;
 };
 
+// clang-format off
 constexpr auto fieldsOf(const DisplayConfig*) {
     return std::tuple{
         field("user", &DisplayConfig::User),
@@ -130,6 +138,7 @@ constexpr auto fieldsOf(const DisplayConfig*) {
         field("drain-timeout", &DisplayConfig::DrainTimeout)
     };
 }
+// clang-format on
 
 // The reader, writer and file reading of the full records, for the display view.
 Status decodeJson(const std::string& text, DisplayConfig& out, const UnknownKeyFn& on_unknown = {});

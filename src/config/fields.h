@@ -24,7 +24,9 @@ constexpr Field<Rec, T> field(std::string_view key, T Rec::*member) {
 
 // A record is anything with a field table; the reader and writer treat every other type as a value.
 template <typename Rec>
-concept Record = requires(const Rec* r) { fieldsOf(r); };
+concept Record = requires(const Rec* r) {
+    fieldsOf(r);
+};
 
 template <Record Rec>
 constexpr auto fieldTable() {

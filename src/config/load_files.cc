@@ -9,13 +9,13 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/printf_format.h"
+#include "common/secret_text.h"
 #include "common/status.h"
+#include "common/text.h"
 #include "config/locate.h"
 #include "config/model.h"
 #include "config/passphrase_prompt.h"
 #include "config/ticket_keys.h"
-#include "common/secret_text.h"
-#include "common/text.h"
 #include "x509/ca_pool.h"
 #include "x509/key_pair.h"
 
@@ -101,7 +101,8 @@ private:
 
     void fail(std::string_view format, FormatArgs args) {
         if (reload_) {
-            reload_->problems->push_back({side_, file_, Message{std::string(format), std::vector<FormatArg>(args), std::nullopt}});
+            reload_->problems->push_back(
+                {side_, file_, Message{std::string(format), std::vector<FormatArg>(args), std::nullopt}});
         } else {
             warn(format, args);
         }
@@ -110,7 +111,8 @@ private:
 
     void failWith(const Error& err, std::string_view format, FormatArgs args) {
         if (reload_) {
-            reload_->problems->push_back({side_, file_, Message{std::string(format), std::vector<FormatArg>(args), err}});
+            reload_->problems->push_back(
+                {side_, file_, Message{std::string(format), std::vector<FormatArg>(args), err}});
         } else {
             warnError(err, format, args);
         }
@@ -294,7 +296,8 @@ std::optional<Message> ticketKeyFileWarning(const TCPListen& listen) {
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
     return Message{
         "The ticket key file %s is open to group or others; whoever reads it can decrypt the session tickets.",
-        {*listen.TicketKeys}, std::nullopt};
+        {*listen.TicketKeys},
+        std::nullopt};
 }
 
 void loadFiles() {

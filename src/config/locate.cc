@@ -24,7 +24,8 @@ Status readNoting(const std::string& path) {
     configFile = path;
     return globalConfig.ReadConfigFile(
         path, [](const std::string& place, std::string_view key, std::span<const std::string_view> known) {
-            unknownKeys.push_back(UnknownKey{place, std::string(key), std::vector<std::string>(known.begin(), known.end())});
+            unknownKeys.push_back(
+                UnknownKey{place, std::string(key), std::vector<std::string>(known.begin(), known.end())});
         });
 }
 

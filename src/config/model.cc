@@ -50,8 +50,8 @@ bool withField(const Table& table, std::string_view doc_key, Fn&& fn) {
 struct Place {
     static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
     const Place* up = nullptr;
-    std::string_view key;           // the field's key, or empty for a list element
-    std::size_t index = kNoIndex;   // the element's position in its list
+    std::string_view key;          // the field's key, or empty for a list element
+    std::size_t index = kNoIndex;  // the element's position in its list
 };
 
 std::string placeText(const Place& at) {
@@ -108,8 +108,8 @@ public:
             return std::nullopt;
         }
         if (v.kind == JsonValue::kUint) {
-            return placed(v, "json: cannot decode number into \"" + std::string(key) +
-                                 "\" (out of the signed 64-bit range)");
+            return placed(
+                v, "json: cannot decode number into \"" + std::string(key) + "\" (out of the signed 64-bit range)");
         }
         return typeError(v, key, "integer");
     }

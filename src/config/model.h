@@ -50,6 +50,8 @@ struct CertKeyPair {
     bool operator==(const CertKeyPair&) const = default;
 };
 
+// The field tables stay one key a line, as a table is read; the formatter would pack them.
+// clang-format off
 constexpr auto fieldsOf(const CertKeyPair*) {
     using R = CertKeyPair;
     return std::tuple{
@@ -60,6 +62,7 @@ constexpr auto fieldsOf(const CertKeyPair*) {
         field("passphrase", &R::Passphrase)
     };
 }
+// clang-format on
 
 struct CertItem {
     std::string CertFile;
@@ -84,11 +87,12 @@ struct TCPListen {
     Later<std::int64_t> MaxConnections;            // unset or 0: no limit
     Later<bool> ProxyProtocol;                     // every client starts with a PROXY header
     Later<std::vector<std::string>> ProxySources;  // the networks a header is taken from; unset: any
-    Later<std::string> TicketKeys;     // the session-ticket key file; unset: keys of the process's own
-    Later<std::string> TicketKeyData;  // its keys as loaded, one base64 line each (config/ticket_keys.h)
+    Later<std::string> TicketKeys;                 // the session-ticket key file; unset: keys of the process's own
+    Later<std::string> TicketKeyData;              // its keys as loaded, one base64 line each (config/ticket_keys.h)
     bool operator==(const TCPListen&) const = default;
 };
 
+// clang-format off
 constexpr auto fieldsOf(const TCPListen*) {
     using R = TCPListen;
     return std::tuple{
@@ -108,6 +112,7 @@ constexpr auto fieldsOf(const TCPListen*) {
         field("ticket-keys_data", &R::TicketKeyData)
     };
 }
+// clang-format on
 
 struct TCPConnect {
     std::string Addr;
@@ -120,11 +125,12 @@ struct TCPConnect {
     OptList<std::string> CACerts;
     OptList<CertItem> CADatas;
     std::string Custom;
-    Later<std::int64_t> IdleTimeout;     // seconds without a byte either way; unset or 0: none
-    Later<std::string> ProxyProtocol;    // "v1" or "v2", any case: the header sent to the backend
+    Later<std::int64_t> IdleTimeout;   // seconds without a byte either way; unset or 0: none
+    Later<std::string> ProxyProtocol;  // "v1" or "v2", any case: the header sent to the backend
     bool operator==(const TCPConnect&) const = default;
 };
 
+// clang-format off
 constexpr auto fieldsOf(const TCPConnect*) {
     using R = TCPConnect;
     return std::tuple{
@@ -142,6 +148,7 @@ constexpr auto fieldsOf(const TCPConnect*) {
         field("proxy-protocol", &R::ProxyProtocol)
     };
 }
+// clang-format on
 
 struct Tunnel {
     TCPListen Listen;
@@ -176,10 +183,10 @@ struct Config {
     std::string User;
     std::string Group;
     OptList<Tunnel> Tunnels;
-    Later<bool> Strict;         // unknown keys and words, and a tunnel that cannot start, end the start
-    Later<bool> ConnectionLog;  // one line on standard error per ended connection
-    Later<MetricsListen> Metrics;  // unset: no metrics endpoint
-    Later<std::int64_t> Threads;   // event-loop threads; unset: chosen from the cores
+    Later<bool> Strict;                // unknown keys and words, and a tunnel that cannot start, end the start
+    Later<bool> ConnectionLog;         // one line on standard error per ended connection
+    Later<MetricsListen> Metrics;      // unset: no metrics endpoint
+    Later<std::int64_t> Threads;       // event-loop threads; unset: chosen from the cores
     Later<std::int64_t> DrainTimeout;  // seconds a stop waits for open connections; unset or 0: none
 
     // Reads, preprocesses and decodes a configuration file into this record; keys the file leaves
@@ -190,6 +197,7 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
+// clang-format off
 constexpr auto fieldsOf(const Config*) {
     return std::tuple{
         field("user", &Config::User),
@@ -202,6 +210,7 @@ constexpr auto fieldsOf(const Config*) {
         field("drain-timeout", &Config::DrainTimeout)
     };
 }
+// clang-format on
 
 // The JSON reader: keys matched case-insensitively in document order, unknown keys ignored (after
 // telling on_unknown, when given), null leaving fields unchanged and making lists absent; invalid

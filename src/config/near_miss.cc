@@ -24,7 +24,9 @@ struct PolicyWords {
     const char* allowed;  // null: unknown words only warn
 };
 
-const PolicyWords kClientAuth{"client-auth", {"request", "any", "optional", "required"}, {"none", "no"},
+const PolicyWords kClientAuth{"client-auth",
+                              {"request", "any", "optional", "required"},
+                              {"none", "no"},
                               "request, any, optional, required, none"};
 const PolicyWords kClientVerify{"client-verify", {"cert"}, {"none"}, "cert, none"};
 const PolicyWords kServerVerify{"server-verify", {"skip", "cert"}, {}, nullptr};
@@ -54,7 +56,8 @@ UnknownEntry keyEntry(const UnknownKey& k, const std::string& file) {
     e.at = EntryAt{k.place, k.key, std::nullopt};
     if (std::optional<std::string> meant = nearMiss(k.key, k.known)) {
         e.message = Message{"Unknown key \"%s\" in %s of file %s; did you mean \"%s\"?",
-                            {k.key, placeText(k.place), file, *meant}, std::nullopt};
+                            {k.key, placeText(k.place), file, *meant},
+                            std::nullopt};
         e.near_miss = true;
         if (isSecurityKey(k.place, *meant)) e.refusal = e.message;
     } else {
@@ -75,13 +78,15 @@ void addWord(std::vector<UnknownEntry>& out, const PolicyWords& policy, const st
     const std::string key(policy.key);
     if (std::optional<std::string> meant = nearMiss(w, policy.known)) {
         e.message = Message{"Unknown %s word \"%s\" in %s of file %s; did you mean \"%s\"?",
-                            {key, word, place, file, *meant}, std::nullopt};
+                            {key, word, place, file, *meant},
+                            std::nullopt};
         e.near_miss = true;
     } else {
         e.message = Message{"Unknown %s word \"%s\" in %s of file %s.", {key, word, place, file}, std::nullopt};
     }
     if (policy.allowed) {
-        e.refusal = Message{"Tunnel %s listen settings is invalid.", {t.Name()},
+        e.refusal = Message{"Tunnel %s listen settings is invalid.",
+                            {t.Name()},
                             Error("unknown " + key + " word \"" + word + "\"; allowed: " + policy.allowed)};
     }
     out.push_back(std::move(e));
@@ -128,8 +133,7 @@ std::vector<Message> nearMissWarnings(const std::vector<UnknownKey>& keys, const
     return out;
 }
 
-std::vector<Refusal> startRefusals(const std::vector<UnknownKey>& keys, const Config& config,
-                                   const std::string& file) {
+std::vector<Refusal> startRefusals(const std::vector<UnknownKey>& keys, const Config& config, const std::string& file) {
     std::vector<Refusal> out;
     for (UnknownEntry& e : unknownEntries(keys, config, file)) {
         if (e.refusal) out.push_back(Refusal{std::move(e.at), std::move(*e.refusal)});

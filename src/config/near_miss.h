@@ -33,8 +33,8 @@ struct EntryAt {
 // and trimmed).
 struct UnknownEntry {
     EntryAt at;
-    Message message;  // "Unknown key ..." or "Unknown client-auth word ...", with what was meant
-    bool near_miss = false;         // within the near-miss distance of a known key or word
+    Message message;                 // "Unknown key ..." or "Unknown client-auth word ...", with what was meant
+    bool near_miss = false;          // within the near-miss distance of a known key or word
     std::optional<Message> refusal;  // set when the entry stops the start: the abort's message
 };
 
@@ -65,7 +65,6 @@ std::vector<Message> nearMissWarnings(const std::vector<UnknownKey>& keys, const
 // "request", "any", "optional", "required", "none", "no" and the empty word, or a client-verify
 // word other than "cert", "none" and the empty word ("Tunnel %s listen settings is invalid." with
 // the word and the allowed ones as its error).
-std::vector<Refusal> startRefusals(const std::vector<UnknownKey>& keys, const Config& config,
-                                   const std::string& file);
+std::vector<Refusal> startRefusals(const std::vector<UnknownKey>& keys, const Config& config, const std::string& file);
 
 }  // namespace vextrolan

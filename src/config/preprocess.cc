@@ -130,9 +130,9 @@ private:
         std::string key = fileKey(name);
         for (const std::string& open_key : open_files_) {
             if (open_key == key) {
-                return Error(formatText("Cyclic include of %s in line %d of file %s",
-                                        {name, std::int64_t{line_no}, including}),
-                             SourcePlace{including, line_no});
+                return Error(
+                    formatText("Cyclic include of %s in line %d of file %s", {name, std::int64_t{line_no}, including}),
+                    SourcePlace{including, line_no});
             }
         }
 

@@ -24,7 +24,8 @@ Result<std::optional<std::vector<IpNetwork>>> proxySources(const TCPListen& list
     if (!listen.ProxySources) return std::optional<std::vector<IpNetwork>>();
     // Without headers to take there is nothing to restrict; ignoring the list would leave the port
     // open to every peer while its owner believes otherwise.
-    if (!listen.ProxyProtocol.valueOr(false)) return keyError("proxy-sources", "\"proxy-sources\" needs \"proxy-protocol\": true");
+    if (!listen.ProxyProtocol.valueOr(false))
+        return keyError("proxy-sources", "\"proxy-sources\" needs \"proxy-protocol\": true");
     const std::vector<std::string>& entries = *listen.ProxySources;
     std::vector<IpNetwork> networks;
     for (std::size_t i = 0; i < entries.size(); ++i) {

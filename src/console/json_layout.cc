@@ -41,8 +41,7 @@ public:
         out_ += '\n';
     }
     // Two stretches with one reset at the end.
-    void doublePiece(std::string_view code1, std::string_view text1, std::string_view code2,
-                     std::string_view text2) {
+    void doublePiece(std::string_view code1, std::string_view text1, std::string_view code2, std::string_view text2) {
         open(code1);
         out_ += text1;
         open(code2);

@@ -9,9 +9,8 @@ namespace vextrolan {
 
 std::string versionLine(bool mono) {
     if (mono) return formatText("Vextrolan (version %s, build %d)", {kVersionText, buildNumber});
-    return formatText(
-        "\x1b[38;5;13;1mVextrolan \x1b[0m(version \x1b[38;5;27m%s\x1b[0m, build \x1b[38;5;33m%d\x1b[0m)",
-        {kVersionText, buildNumber});
+    return formatText("\x1b[38;5;13;1mVextrolan \x1b[0m(version \x1b[38;5;27m%s\x1b[0m, build \x1b[38;5;33m%d\x1b[0m)",
+                      {kVersionText, buildNumber});
 }
 
 std::string versionBanner(bool mono) { return "\n" + versionLine(mono) + "\n"; }

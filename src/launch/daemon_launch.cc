@@ -123,7 +123,8 @@ void launchDaemon(const LaunchPlan& plan) {
     if (!exe) abortAfterRemoving(file.path, exe.error(), "Failed to fetch vextrolan exectable path.");
 
     Credential cred{plan.ids.uid, plan.ids.gid, as_superuser};
-    Result<pid_t> child = startProcess(*exe, daemonArgs(*exe, file.path, plan.mono, plan.show_pid, plan.original), cred);
+    Result<pid_t> child =
+        startProcess(*exe, daemonArgs(*exe, file.path, plan.mono, plan.show_pid, plan.original), cred);
     if (!child) abortAfterRemoving(file.path, child.error(), "Failed to start daemon process.");
 }
 

@@ -55,8 +55,7 @@ const char* stepName(Step step) {
 
 }  // namespace
 
-Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args,
-                           const Credential& cred) {
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args, const Credential& cred) {
     // Everything the child needs is built before the fork; the child only makes system calls.
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);

@@ -22,7 +22,6 @@ struct Credential {
 // Starts `path` with `args` (args[0] included) and returns the child's pid once the new program runs.
 // A refused change of ids or a failed exec in the child comes back as the error, and that child has
 // ended by then: it never runs anything with ids other than the ones asked for.
-Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args,
-                           const Credential& cred);
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& args, const Credential& cred);
 
 }  // namespace vextrolan

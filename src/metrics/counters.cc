@@ -29,8 +29,8 @@ void LatencyCounts::record(std::chrono::steady_clock::duration took) {
     const double seconds = std::chrono::duration<double>(took).count();
     const auto at = std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), seconds);
     buckets[static_cast<std::size_t>(at - kLatencyBounds.begin())].add(1);
-    nanoseconds.add(static_cast<std::uint64_t>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::nanoseconds>(took).count())));
+    nanoseconds.add(static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(took).count())));
 }
 
 CounterTable::CounterTable(std::vector<std::string> tunnel_names, std::size_t threads)

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <tuple>
 #include <utility>
-#include <cstdio>
 
 #include "common/error_stream.h"
 
@@ -159,7 +159,8 @@ std::string renderMetrics(const CounterTable& table, const std::vector<Certifica
         for (std::size_t i = 0; i < tunnels.size(); ++i) w.sample(name, tunnels[i], number(value(totals[i])));
     };
 
-    w.family("tunnel_up", "gauge", "1 while the tunnel's listener is open; 0 before, after a failed start, or once a reload removed it.");
+    w.family("tunnel_up", "gauge",
+             "1 while the tunnel's listener is open; 0 before, after a failed start, or once a reload removed it.");
     for (std::size_t i = 0; i < tunnels.size(); ++i) w.sample("tunnel_up", tunnels[i], states[i].up ? "1" : "0");
     perTunnel("connections_accepted_total", "counter", "Connections accepted by the tunnel, whatever became of them.",
               [](const TunnelTotals& t) { return t.accepted; });
@@ -191,7 +192,8 @@ std::string renderMetrics(const CounterTable& table, const std::vector<Certifica
         }
     }
     w.family("client_handshake_seconds", "histogram", "Duration of the successful TLS handshakes of clients.");
-    for (std::size_t i = 0; i < tunnels.size(); ++i) histogram(w, "client_handshake_seconds", tunnels[i], totals[i].handshake);
+    for (std::size_t i = 0; i < tunnels.size(); ++i)
+        histogram(w, "client_handshake_seconds", tunnels[i], totals[i].handshake);
     w.family("backend_dial_seconds", "histogram", "Duration of the successful dials of the backend, TLS included.");
     for (std::size_t i = 0; i < tunnels.size(); ++i) histogram(w, "backend_dial_seconds", tunnels[i], totals[i].dial);
 

@@ -32,7 +32,7 @@ struct ProcessFacts {
     std::int64_t max_fds = 0;
     std::int64_t resident_bytes = 0;
     std::int64_t virtual_bytes = 0;
-    double cpu_seconds = 0;  // user and system time of every thread
+    double cpu_seconds = 0;               // user and system time of every thread
     std::uint64_t log_lines_dropped = 0;  // lines standard error's reader fell too far behind for
 };
 
@@ -40,8 +40,8 @@ struct ProcessFacts {
 struct ReloadFacts {
     std::uint64_t successes = 0;
     std::uint64_t failures = 0;
-    bool last_successful = true;        // the start counts as a successful load
-    double last_success_time = 0;       // seconds since the epoch; the start until a reload succeeds
+    bool last_successful = true;   // the start counts as a successful load
+    double last_success_time = 0;  // seconds since the epoch; the start until a reload succeeds
 };
 
 // Open descriptors, their soft limit, the memory and the CPU time, read from /proc, getrlimit and

@@ -31,8 +31,8 @@ using Task = asio::awaitable<T, Executor>;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Resolver = asio::ip::basic_resolver<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                                         Executor>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
 // Completion token of the data path: results as a tuple, never an exception.
 // With g++ 12, keep every co_await a statement of its own (`auto x = co_await ...;`): a co_await
 // inside an if condition or inside another co_await's operands corrupted the coroutine frame.

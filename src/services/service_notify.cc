@@ -16,7 +16,8 @@ namespace vextrolan {
 void notifyOrWarn(std::string_view state) {
     if (Status err = notifyServiceManager(state)) {
         // The first assignment names the state; a STATUS= after it says nothing the warning needs.
-        warnError(*err, "Failed to notify the service manager of %s.", {std::string(state.substr(0, state.find('\n')))});
+        warnError(*err, "Failed to notify the service manager of %s.",
+                  {std::string(state.substr(0, state.find('\n')))});
     }
 }
 
@@ -30,11 +31,12 @@ Status notifyServiceManager(std::string_view state) {
     std::memcpy(addr.sun_path, where, len);
     // An abstract name has no terminating zero; its length is all the kernel goes by.
     if (where[0] == '@') addr.sun_path[0] = '\0';
-    const socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + (where[0] == '@' ? 0 : 1));
+    const socklen_t addr_len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + (where[0] == '@' ? 0 : 1));
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return systemError("notify socket");
-    ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
-                            addr_len);
+    ssize_t sent =
+        ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), addr_len);
     Status result;
     if (sent < 0) result = systemError("notify " + std::string(where));
     ::close(fd);

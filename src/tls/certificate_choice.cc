@@ -54,8 +54,7 @@ bool schemesFit(SSL* s, EVP_PKEY* key) {
             case EVP_PKEY_ED448:
                 if (code == 0x0808) return true;
                 break;
-            default:
-                return true;
+            default: return true;
         }
     }
     return false;

@@ -20,9 +20,7 @@ constexpr std::string_view kBadNextProtos = "tls: invalid NextProtos value";
 constexpr std::string_view kNoServerName = "tls: no server name to verify the certificate against";
 constexpr std::string_view kNoCertificate = "tls: no certificate to serve";
 
-void freePeerState(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-    delete static_cast<PeerState*>(ptr);
-}
+void freePeerState(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<PeerState*>(ptr); }
 
 Status setListener(SSL_CTX* ctx, const TLSSettings& s, const std::vector<KeyPair>& certs) {
     if (certs.empty()) return Error(std::string(kNoCertificate));
@@ -91,9 +89,7 @@ int peerStateIndex() {
     return index;
 }
 
-PeerState* peerState(const SSL* ssl) {
-    return static_cast<PeerState*>(SSL_get_ex_data(ssl, peerStateIndex()));
-}
+PeerState* peerState(const SSL* ssl) { return static_cast<PeerState*>(SSL_get_ex_data(ssl, peerStateIndex())); }
 
 X509_STORE* systemRoots() {
     static X509_STORE* const store = [] {

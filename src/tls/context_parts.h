@@ -72,8 +72,8 @@ OSSL_LIB_CTX* threadLibrary();
 // The listener's ticket key callback when its settings carry ticket keys: seals new tickets under
 // the first key and opens those of any key (2, renew, for a key other than the first and for
 // every TLS 1.3 resumption).
-int sealOrOpenTicket(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cipher_ctx,
-                     EVP_MAC_CTX* mac, int enc);
+int sealOrOpenTicket(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cipher_ctx, EVP_MAC_CTX* mac,
+                     int enc);
 
 // ---- peer_checks.cc
 

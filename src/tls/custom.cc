@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <map>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/printf_format.h"
@@ -64,9 +64,7 @@ std::optional<bool> exactBool(std::string_view value) {
     return std::nullopt;
 }
 
-Error invalidSetting(std::string_view format, const std::string& value) {
-    return Error(formatText(format, {value}));
-}
+Error invalidSetting(std::string_view format, const std::string& value) { return Error(formatText(format, {value})); }
 
 }  // namespace
 

@@ -28,7 +28,7 @@ class PresentedCertificate {
 public:
     PresentedCertificate(x509_st* cert, std::int64_t not_after) : cert_(cert), not_after_(not_after) {}
     std::int64_t notAfter() const { return not_after_; }  // seconds since the epoch
-    std::string subject() const;  // the common name, else the first DNS name
+    std::string subject() const;                          // the common name, else the first DNS name
 
 private:
     x509_st* cert_;

@@ -140,8 +140,8 @@ bool wireListHas(const unsigned char* in, unsigned inlen, std::string_view name,
 
 // The first of our protocols that the client offers. A client offering only others is refused,
 // except that a server speaking h2 takes an HTTP/1.1 client without a protocol.
-int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                   unsigned int inlen, void* arg) {
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                   void* arg) {
     const auto& ours = *static_cast<const std::vector<std::string>*>(arg);
     for (const std::string& name : ours) {
         const unsigned char* at = nullptr;
@@ -220,7 +220,8 @@ Status setNegotiation(SSL_CTX* ctx, const TLSSettings& s, TLSContext::Side side)
 }
 
 bool validProtocols(const std::vector<std::string>& protos) {
-    return std::all_of(protos.begin(), protos.end(), [](const std::string& p) { return !p.empty() && p.size() <= 255; });
+    return std::all_of(protos.begin(), protos.end(),
+                       [](const std::string& p) { return !p.empty() && p.size() <= 255; });
 }
 
 void setServerProtocols(SSL_CTX* ctx, const std::vector<std::string>& protos) {

@@ -28,8 +28,8 @@ std::vector<std::string> pinnedBodies(const std::vector<CertItem>& cas) {
 }
 
 Status checkPinned(const std::vector<std::string>& presented,
-                   const std::vector<std::vector<std::string>>& verified_chains,
-                   const std::vector<std::string>& pins, std::string_view failure) {
+                   const std::vector<std::vector<std::string>>& verified_chains, const std::vector<std::string>& pins,
+                   std::string_view failure) {
     for (std::size_t i = 0; i < presented.size(); ++i) {
         // Beyond its own certificate, the peer only vouches for what the library chained.
         if (i > 0 && !inVerifiedChain(presented[i], verified_chains)) continue;
@@ -39,11 +39,11 @@ Status checkPinned(const std::vector<std::string>& presented,
 }
 
 PeerVerifier pinningVerifier(const std::vector<CertItem>& cas, std::string_view failure) {
-    return [pins = pinnedBodies(cas), failure = std::string(failure)](
-               const std::vector<std::string>& presented,
-               const std::vector<std::vector<std::string>>& verified_chains) {
-        return checkPinned(presented, verified_chains, pins, failure);
-    };
+    return
+        [pins = pinnedBodies(cas), failure = std::string(failure)](
+            const std::vector<std::string>& presented, const std::vector<std::vector<std::string>>& verified_chains) {
+            return checkPinned(presented, verified_chains, pins, failure);
+        };
 }
 
 }  // namespace vextrolan

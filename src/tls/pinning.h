@@ -21,8 +21,8 @@ std::vector<std::string> pinnedBodies(const std::vector<CertItem>& cas);
 // Accepts when a counting certificate (the first presented, or another presented one that stands in
 // a verified chain) equals one of the pinned bodies; otherwise the error text.
 Status checkPinned(const std::vector<std::string>& presented,
-                   const std::vector<std::vector<std::string>>& verified_chains,
-                   const std::vector<std::string>& pins, std::string_view failure);
+                   const std::vector<std::vector<std::string>>& verified_chains, const std::vector<std::string>& pins,
+                   std::string_view failure);
 
 // The verification callback bound to the side's CA texts, decoded once here.
 PeerVerifier pinningVerifier(const std::vector<CertItem>& cas, std::string_view failure);

@@ -33,7 +33,7 @@ private:
 
     std::mutex lock_;
     std::unordered_map<std::string, SSL_SESSION*> by_id_;  // one reference each
-    std::deque<std::string> order_;                         // IDs, oldest first; may name removed ones
+    std::deque<std::string> order_;                        // IDs, oldest first; may name removed ones
 };
 
 }  // namespace vextrolan

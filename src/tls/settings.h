@@ -16,11 +16,11 @@
 namespace vextrolan {
 
 enum class ClientAuthPolicy {
-    kNoClientCert,       // no certificate asked
-    kRequest,            // asked; none required, one sent is not verified
-    kRequireAny,         // must be sent; not verified
-    kVerifyIfGiven,      // asked; verified when sent
-    kRequireAndVerify,   // must be sent and must verify
+    kNoClientCert,      // no certificate asked
+    kRequest,           // asked; none required, one sent is not verified
+    kRequireAny,        // must be sent; not verified
+    kVerifyIfGiven,     // asked; verified when sent
+    kRequireAndVerify,  // must be sent and must verify
 };
 
 // A set of trusted CA certificates.
@@ -49,7 +49,7 @@ struct TLSSettings {
     std::optional<CAPool> root_cas;    // unset: the system's trusted roots
     std::string server_name;
     bool skip_verify = false;
-    PeerVerifier verify_peer;          // empty: no pinning
+    PeerVerifier verify_peer;  // empty: no pinning
 
     // Wire numbers (0x0300 ssl3.0 .. 0x0304 tls1.3); 0 is the side's default.
     std::uint16_t min_version = 0;

@@ -104,7 +104,8 @@ SideSettings backendSettings(const Tunnel& tunnel) {
                 s.certificates.push_back(std::move(*decoded));
             } else {
                 out.warnings.push_back({"Failed to load client certificate and private key: %s - %d.",
-                                        {tunnel.Name(), index}, decoded.error()});
+                                        {tunnel.Name(), index},
+                                        decoded.error()});
             }
             ++index;
         }

@@ -13,7 +13,7 @@ namespace vextrolan {
 struct SideSettings {
     TLSSettings settings;
     std::vector<Message> warnings;
-    Status invalid_custom;  // the side's custom string did not parse
+    Status invalid_custom;       // the side's custom string did not parse
     Status invalid_ticket_keys;  // the listener's loaded ticket keys did not decode
 };
 

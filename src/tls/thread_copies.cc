@@ -99,7 +99,8 @@ ThreadCopyPtr TLSContext::buildCopy() const {
         if (!moved) return nullptr;
         copy->certificates.push_back(std::move(*moved));
     }
-    copy->ctx.reset(SSL_CTX_new_ex(library, nullptr, side_ == Side::kListener ? TLS_server_method() : TLS_client_method()));
+    copy->ctx.reset(
+        SSL_CTX_new_ex(library, nullptr, side_ == Side::kListener ? TLS_server_method() : TLS_client_method()));
     if (!copy->ctx || assemble(copy->ctx.get(), copy->certificates)) return nullptr;
     // A ticket issued on any thread opens on every other.
     if (side_ == Side::kListener && !copyTicketKeys(ctx_.get(), copy->ctx.get())) return nullptr;

@@ -55,8 +55,8 @@ const unsigned char* aesKey(std::string_view record) {
 
 TicketKeySet::~TicketKeySet() { wipeString(records); }
 
-int sealOrOpenTicket(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cipher_ctx,
-                     EVP_MAC_CTX* mac, int enc) {
+int sealOrOpenTicket(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cipher_ctx, EVP_MAC_CTX* mac,
+                     int enc) {
     const PeerState* state = peerState(ssl);
     if (!state || !state->settings().ticket_keys) return -1;
     const std::string_view records = state->settings().ticket_keys->records;

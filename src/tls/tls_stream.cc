@@ -33,8 +33,8 @@ Next classify(SSL* ssl, int ret) {
 }
 
 Task<asio::error_code> waitFor(Socket& socket, Next next) {
-    auto [ec] = co_await socket.async_wait(next == Next::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                                           kTuple);
+    auto [ec] =
+        co_await socket.async_wait(next == Next::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write, kTuple);
     if (!ec && !socket.is_open()) ec = asio::error::operation_aborted;
     co_return ec;
 }
@@ -75,7 +75,8 @@ void reportBackendCertificate(SSL* ssl, const TLSContext& context) {
     X509* cert = SSL_get0_peer_certificate(ssl);
     if (!cert) return;
     ErrorQueueGuard clear_queue;
-    if (Result<std::int64_t> not_after = notAfterOf(cert)) observer->backendCertificate(PresentedCertificate(cert, *not_after));
+    if (Result<std::int64_t> not_after = notAfterOf(cert))
+        observer->backendCertificate(PresentedCertificate(cert, *not_after));
 }
 
 // Tells the listener's observer, if it has one, how the handshake went.

@@ -155,8 +155,8 @@ Task<Result<StreamPtr>> dialSteps(const HostPort& hp, const std::string& address
 
 }  // namespace
 
-Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls,
-                                    WarningLimiter* warnings, const std::string& proxy_header) {
+Task<Result<StreamPtr>> dialBackend(const Tunnel& tunnel, const BackendProfile* backend_tls, WarningLimiter* warnings,
+                                    const std::string& proxy_header) {
     const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
     const DialTimeout timeout = dialTimeout(tunnel.Connect.Timeout);
     if (timeout.kind == DialTimeout::kExpired) co_return dialError(address, "i/o timeout", ErrorKind::kTimedOut);
@@ -227,7 +227,8 @@ Task<Admitted> admitClient(Socket& socket, const RunningTunnel& tunnel, Connecti
     if (limits.accept_proxy && !trustedProxySource(limits, peer)) {
         tunnel.warnings->warnCountedAs(
             Message{"Connection from %s on tunnel %s is not from a trusted PROXY source.",
-                    {peerText(peer), tunnel.record.Name()}, std::nullopt},
+                    {peerText(peer), tunnel.record.Name()},
+                    std::nullopt},
             "Connection on tunnel " + tunnel.record.Name() + " is not from a trusted PROXY source.");
         if (log) {
             log->end = ConnectionEnd::kProxy;
@@ -246,7 +247,8 @@ Task<Admitted> admitClient(Socket& socket, const RunningTunnel& tunnel, Connecti
             const std::string why = deadline.expired() ? "timed out" : header.error().text;
             tunnel.warnings->warnCountedAs(
                 Message{"Invalid PROXY protocol header from %s on tunnel %s: %s.",
-                        {peerText(peer), tunnel.record.Name(), why}, std::nullopt},
+                        {peerText(peer), tunnel.record.Name(), why},
+                        std::nullopt},
                 "Invalid PROXY protocol header on tunnel " + tunnel.record.Name() + ": " + why + ".");
             if (log) {
                 log->end = ConnectionEnd::kProxy;

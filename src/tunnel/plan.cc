@@ -57,7 +57,8 @@ TunnelPlan tunnelPlan(const Tunnel& configured, const HandshakeObserver* observe
     if (!listen) {
         plan.invalid.push_back(invalidSide(plan.name, "listen", listen.error().key, listen.error()));
         std::optional<std::size_t> bad;
-        if (!proxySources(tunnel.Listen, &bad).ok() && bad) plan.invalid.back().value = (*tunnel.Listen.ProxySources)[*bad];
+        if (!proxySources(tunnel.Listen, &bad).ok() && bad)
+            plan.invalid.back().value = (*tunnel.Listen.ProxySources)[*bad];
     }
     Result<TunnelLimits> limits = connectLimits(tunnel.Connect, listen ? *listen : TunnelLimits{});
     if (!limits) plan.invalid.push_back(invalidSide(plan.name, "connect", limits.error().key, limits.error()));

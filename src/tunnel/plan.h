@@ -25,10 +25,10 @@ namespace vextrolan {
 // A value the start refuses: the abort (status 2) that ends it, with the side and the key that hold
 // the value, so that the check can point at its line without reading the message.
 struct InvalidSetting {
-    std::string side;  // "listen" or "connect"
-    std::string key;   // the key whose value is refused; empty when the message names the side only
+    std::string side;   // "listen" or "connect"
+    std::string key;    // the key whose value is refused; empty when the message names the side only
     std::string value;  // the refused entry of a list, as written, when it is one
-    Message message;   // "Tunnel %s listen settings is invalid." and the like, with the error
+    Message message;    // "Tunnel %s listen settings is invalid." and the like, with the error
     // The listener's custom string is checked once its certificates are loaded, so its refusal
     // comes after their warnings; every other refusal comes before them.
     bool after_warnings = false;

@@ -45,7 +45,7 @@ void closePipe(const PipePool::Pipe& p) {
 // with an idle time-out, the second of the last activity, stamped from the loop's coarse clock.
 struct RelayState {
     bool ended = false;
-    TunnelMetrics metrics;  // in the padding after the flag, so the state is no larger
+    TunnelMetrics metrics;                // in the padding after the flag, so the state is no larger
     const std::int64_t* clock = nullptr;  // null: no idle time-out, nothing stamped
     std::int64_t last_active = 0;
     RelayTally* tally = nullptr;  // null: no connection log
@@ -330,8 +330,8 @@ Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction d
         // is ready completes through the scheduler, which is also how a busy copier yields.
         const bool for_write = turn == Turn::kWaitWrite;
         if (for_write) cap.apply();
-        auto [ec] = co_await (for_write ? dst : src).async_wait(for_write ? Socket::wait_write : Socket::wait_read,
-                                                                kTuple);
+        auto [ec] =
+            co_await (for_write ? dst : src).async_wait(for_write ? Socket::wait_write : Socket::wait_read, kTuple);
         if (ec || state->ended || !src.is_open() || !dst.is_open()) break;
         // After the source has ended a turn still drains what the pipe holds: a socket at its end
         // keeps reporting it.

@@ -14,7 +14,8 @@ std::int64_t WarningLimiter::steadySeconds() {
 
 void WarningLimiter::summarise(const std::string& text, Count& count) {
     if (count.left_out == 0) return;
-    sink_(Message{"%d more warnings like \"%s\" on tunnel %s were left out.", {count.left_out, text, tunnel_name_},
+    sink_(Message{"%d more warnings like \"%s\" on tunnel %s were left out.",
+                  {count.left_out, text, tunnel_name_},
                   std::nullopt});
     count.left_out = 0;
 }
@@ -66,11 +67,11 @@ void WarningLimiter::armTimer() {
     timer_armed_ = true;
     // The timer belongs to the executor's thread; the limiter lives as long as the process.
     asio::post(timer_.get_executor(), [this] {
-        timer_.expires_after(std::chrono::milliseconds(1000) -
-                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch()) %
-                                 1000 +
-                             std::chrono::milliseconds(1));
+        timer_.expires_after(
+            std::chrono::milliseconds(1000) -
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()) %
+                1000 +
+            std::chrono::milliseconds(1));
         timer_.async_wait([this](const asio::error_code& ec) {
             {
                 std::lock_guard lock(mutex_);

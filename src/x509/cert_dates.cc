@@ -62,11 +62,12 @@ std::vector<Result<CertificateDates>> caTextDates(std::string_view pem) {
 std::optional<Message> validityWarning(const CertificateDates& dates, const std::string& tunnel, std::int64_t now) {
     if (now < dates.not_before) {
         return Message{"Certificate %s of tunnel %s is not valid before %s.",
-                       {dates.subject, tunnel, dates.not_before_text}, std::nullopt};
+                       {dates.subject, tunnel, dates.not_before_text},
+                       std::nullopt};
     }
     if (now > dates.not_after) {
-        return Message{"Certificate %s of tunnel %s expired on %s.", {dates.subject, tunnel, dates.not_after_text},
-                       std::nullopt};
+        return Message{
+            "Certificate %s of tunnel %s expired on %s.", {dates.subject, tunnel, dates.not_after_text}, std::nullopt};
     }
     return std::nullopt;
 }

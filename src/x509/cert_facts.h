@@ -13,7 +13,7 @@
 namespace vextrolan {
 
 struct CertificateFacts {
-    std::string subject;        // the common name, else the first DNS name; empty when it has neither
+    std::string subject;         // the common name, else the first DNS name; empty when it has neither
     std::int64_t not_after = 0;  // seconds since the epoch (UTC)
 };
 

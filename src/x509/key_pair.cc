@@ -54,8 +54,8 @@ const LegacyAlgorithms& legacyAlgorithms() {
         for (size_t i = 0; i < kLegacyCiphers.size(); ++i) {
             a->ciphers[i] = EVP_CIPHER_fetch(ctx, kLegacyCiphers[i].name, nullptr);
             if (a->ciphers[i] == nullptr) {
-                a->fetch_errors[i] = openSslError(std::string("x509: cipher ") + kLegacyCiphers[i].name +
-                                                  " is not available").text;
+                a->fetch_errors[i] =
+                    openSslError(std::string("x509: cipher ") + kLegacyCiphers[i].name + " is not available").text;
             }
         }
         return a;
@@ -72,8 +72,9 @@ int hexDigit(unsigned char c) {
 
 Result<std::string> decodeHex(std::string_view hex) {
     for (unsigned char c : hex) {
-        if (hexDigit(c) < 0) return Error("hex: invalid byte in IV: 0x" + std::string(1, "0123456789abcdef"[c >> 4]) +
-                                          "0123456789abcdef"[c & 15]);
+        if (hexDigit(c) < 0)
+            return Error("hex: invalid byte in IV: 0x" + std::string(1, "0123456789abcdef"[c >> 4]) +
+                         "0123456789abcdef"[c & 15]);
     }
     if (hex.size() % 2 != 0) return Error("hex: odd length hex string");
     std::string out;
@@ -132,12 +133,15 @@ Result<KeyPair> pairCertificateAndKey(std::string_view cert_pem, const std::opti
     }
     if (cert_ders.empty()) {
         if (saw_key) {
-            return Error("tls: failed to find certificate PEM data in certificate input, but did find a private "
-                         "key; PEM inputs may have been switched");
+            return Error(
+                "tls: failed to find certificate PEM data in certificate input, but did find a private "
+                "key; PEM inputs may have been switched");
         }
         if (skipped.empty()) return Error("tls: failed to find any PEM data in certificate input");
-        return Error("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
-                     "blocks of the following types: " + typeList(skipped));
+        return Error(
+            "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
+            "blocks of the following types: " +
+            typeList(skipped));
     }
 
     if (!key_block) return Error("tls: failed to find any PEM data in key input");
@@ -145,8 +149,10 @@ Result<KeyPair> pairCertificateAndKey(std::string_view cert_pem, const std::opti
         if (key_block->type == "CERTIFICATE") {
             return Error("tls: found a certificate rather than a key in the PEM for the private key");
         }
-        return Error("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
-                     "skipping PEM blocks of the following types: " + typeList({key_block->type}));
+        return Error(
+            "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+            "skipping PEM blocks of the following types: " +
+            typeList({key_block->type}));
     }
 
     Result<X509Ptr> leaf = parseCertificate(cert_ders.front());
@@ -240,8 +246,8 @@ Result<std::string> decryptPemBlock(const PemBlock& block, std::string_view pass
     }
     SecretBytes<EVP_MAX_KEY_LENGTH> key;
     const auto* salt = reinterpret_cast<const unsigned char*>(iv->data());
-    if (EVP_BytesToKey(cipher, algs.md5, salt, pass, static_cast<int>(passphrase.size()), 1, key.b.data(),
-                       nullptr) != mode_info.key_len) {
+    if (EVP_BytesToKey(cipher, algs.md5, salt, pass, static_cast<int>(passphrase.size()), 1, key.b.data(), nullptr) !=
+        mode_info.key_len) {
         return openSslError("x509: key derivation failed");
     }
 

@@ -28,8 +28,8 @@ std::vector<PemHeader> parseHeaders(std::string_view raw) {
         raw = nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        out.push_back({std::string(trimBlanks(line.substr(0, colon))),
-                       std::string(trimBlanks(line.substr(colon + 1)))});
+        out.push_back(
+            {std::string(trimBlanks(line.substr(0, colon))), std::string(trimBlanks(line.substr(colon + 1)))});
     }
     return out;
 }

@@ -41,22 +41,29 @@ TEST_P(ParseOptions, FollowsTheCommandLineRules) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, ParseOptions,
     ::testing::Values(
-        ParseCase{"OneDash", {"-mono", "-foreground"}, ParseOutcome::kParsed,
-                  with([](Options& o) { o.mono = o.foreground = true; })},
-        ParseCase{"ConfigJoined", {"--config=a.json"}, ParseOutcome::kParsed,
-                  with([](Options& o) { o.config = "a.json"; })},
-        ParseCase{"ConfigSeparate", {"-config", "b.json", "--show-pid"}, ParseOutcome::kParsed,
-                  with([](Options& o) { o.config = "b.json"; o.show_pid = true; })},
-        ParseCase{"ConfigTakesNextArgumentEvenIfDashed", {"--config", "--mono"}, ParseOutcome::kParsed,
-                  with([](Options& o) { o.config = "--mono"; })},
+        ParseCase{"OneDash", {"-mono", "-foreground"}, ParseOutcome::kParsed, with([](Options& o) {
+                      o.mono = o.foreground = true;
+                  })},
+        ParseCase{
+            "ConfigJoined", {"--config=a.json"}, ParseOutcome::kParsed, with([](Options& o) { o.config = "a.json"; })},
+        ParseCase{"ConfigSeparate", {"-config", "b.json", "--show-pid"}, ParseOutcome::kParsed, with([](Options& o) {
+                      o.config = "b.json";
+                      o.show_pid = true;
+                  })},
+        ParseCase{
+            "ConfigTakesNextArgumentEvenIfDashed", {"--config", "--mono"}, ParseOutcome::kParsed, with([](Options& o) {
+                o.config = "--mono";
+            })},
         ParseCase{"ExplicitFalse", {"--mono", "--mono=false"}, ParseOutcome::kParsed, Options{}},
         ParseCase{"ExplicitTrue", {"--daemon=true"}, ParseOutcome::kParsed, with([](Options& o) { o.daemon = true; })},
-        ParseCase{"StopsAtNonOption", {"--mono", "run", "--help"}, ParseOutcome::kParsed,
-                  with([](Options& o) { o.mono = true; })},
+        ParseCase{"StopsAtNonOption", {"--mono", "run", "--help"}, ParseOutcome::kParsed, with([](Options& o) {
+                      o.mono = true;
+                  })},
         ParseCase{"StopsAfterDoubleDash", {"--", "--help"}, ParseOutcome::kParsed, Options{}},
         ParseCase{"LoneDashIsNonOption", {"-", "--help"}, ParseOutcome::kParsed, Options{}},
-        ParseCase{"RepeatKeepsLast", {"--config=a", "--config=b"}, ParseOutcome::kParsed,
-                  with([](Options& o) { o.config = "b"; })},
+        ParseCase{"RepeatKeepsLast", {"--config=a", "--config=b"}, ParseOutcome::kParsed, with([](Options& o) {
+                      o.config = "b";
+                  })},
         ParseCase{"EmptyConfigValue", {"--config="}, ParseOutcome::kParsed, Options{}},
         ParseCase{"ShortHIsHelpRequest", {"-h"}, ParseOutcome::kHelpRequested, Options{}},
         ParseCase{"AbbreviationIsUnknown", {"--vers"}, ParseOutcome::kBadUsage, Options{}},
@@ -68,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OptionList, NamesEveryOptionInRegistrationOrderWithHelp) {
     std::string list = optionList();
-    const char* names[] = {"--foreground", "--daemon", "--show-pid", "--showcfg", "--passphrase",
-                           "--help",       "--version", "--mono",    "--config <file>"};
+    const char* names[] = {"--foreground", "--daemon",  "--show-pid", "--showcfg",      "--passphrase",
+                           "--help",       "--version", "--mono",     "--config <file>"};
     size_t pos = 0;
     for (const char* n : names) {
         size_t at = list.find(n, pos);

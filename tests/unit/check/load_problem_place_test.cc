@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "support/openssl_files.h"
 #include "check/config_check.h"
 #include "check/source_lines.h"
 #include "config/load_files.h"
 #include "config/model.h"
+#include "support/openssl_files.h"
 
 namespace vextrolan {
 namespace {

@@ -19,20 +19,20 @@ protected:
         dir = pattern;
         std::filesystem::create_directory(dir / "sub");
         write("main.json",
-              "# comment with \"listen\": in it\n"  // 1
-              "{\n"                                  // 2
-              "  \"Colour\": 1,\n"                   // 3
-              "  \"tunnels\": [\n"                   // 4
-              "    { \"LISTEN\": { \"port\": 1,\n"   // 5
+              "# comment with \"listen\": in it\n"                           // 1
+              "{\n"                                                          // 2
+              "  \"Colour\": 1,\n"                                           // 3
+              "  \"tunnels\": [\n"                                           // 4
+              "    { \"LISTEN\": { \"port\": 1,\n"                           // 5
               "                \"certs\": [ { \"cert\": \"a.pem\" } ] },\n"  // 6
-              "      \"connect\": { \"port\": 2, \"extra\": 0 } },\n"      // 7
-              "%sub/t.json/\n"                       // 8
-              "  ]\n"                                // 9
+              "      \"connect\": { \"port\": 2, \"extra\": 0 } },\n"        // 7
+              "%sub/t.json/\n"                                               // 8
+              "  ]\n"                                                        // 9
               "}\n");
         write("sub/t.json",
-              "// the second tunnel\n"               // 1
-              "{ \"connect\": { \"port\": 4 },\n"    // 2
-              "%part.json\n"                         // 3
+              "// the second tunnel\n"             // 1
+              "{ \"connect\": { \"port\": 4 },\n"  // 2
+              "%part.json\n"                       // 3
               "}\n");
         write("sub/part.json",
               "  \"listen\": { \"port\": 3, \"extra\": 1, \"certs\": [ { \"cert\": \"a.pem\" } ] }\n");  // 1
@@ -86,9 +86,7 @@ TEST_F(SourceLinesTest, TunnelsThatDoNotCountUpGiveNoLines) {
     EXPECT_EQ(miscounted.stringInSide(1, "listen", "a.pem").line, 0);
 }
 
-TEST(JsonQuoted, EscapesWhatJsonMust) {
-    EXPECT_EQ(jsonQuoted("a\"b\\c\td"), "\"a\\\"b\\\\c\\u0009d\"");
-}
+TEST(JsonQuoted, EscapesWhatJsonMust) { EXPECT_EQ(jsonQuoted("a\"b\\c\td"), "\"a\\\"b\\\\c\\u0009d\""); }
 
 }  // namespace
 }  // namespace vextrolan

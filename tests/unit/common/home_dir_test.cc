@@ -39,8 +39,8 @@ protected:
     }
     // A getent that answers only the expected query.
     void getentPrints(const std::string& out) {
-        stub("getent", "[ \"$#:$1:$2\" = \"2:passwd:" + std::to_string(::getuid()) + "\" ] || exit 9\nprintf '" +
-                           out + "'");
+        stub("getent",
+             "[ \"$#:$1:$2\" = \"2:passwd:" + std::to_string(::getuid()) + "\" ] || exit 9\nprintf '" + out + "'");
     }
     void shPrints(const std::string& out) {
         stub("sh", "[ \"$#:$1:$2\" = \"2:-c:cd && pwd\" ] || exit 9\nprintf '" + out + "'");
@@ -74,8 +74,8 @@ struct LookupCase {
     const char* name;
     const char* getent;  // nullptr: no getent on PATH
     const char* sh;
-    const char* home;    // the expected result, or nullptr for an error
-    const char* error;   // the expected error text, when home is nullptr
+    const char* home;   // the expected result, or nullptr for an error
+    const char* error;  // the expected error text, when home is nullptr
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
@@ -99,14 +99,14 @@ TEST_P(HomeDirFallbacks, FollowTheUserDatabaseThenTheShell) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HomeDirFallbacks,
-    ::testing::Values(
-        LookupCase{"SixthField", "root:x:0:0:Ro ot:/root dir :/bin/sh\\n", "/sh", "/root dir ", nullptr},
-        LookupCase{"EmptySixthField", "\\t u:x:1:1:::\\r\\n", "/sh", "", nullptr},
-        LookupCase{"ColonsInTheLastField", "u:x:1:1:g:/h:/bin/sh:x:y\\n", "/sh", "/h", nullptr},
-        LookupCase{"FewerFieldsUseTheShell", "u:x:1:1:g\\n", " /from/sh \\n", "/from/sh", nullptr},
-        LookupCase{"BlankOutputUsesTheShell", " \\n\\t", "/from/sh\\n", "/from/sh", nullptr},
-        LookupCase{"NoGetentUsesTheShell", nullptr, "/from/sh\\n", "/from/sh", nullptr},
-        LookupCase{"BlankShellOutput", nullptr, "\\n \\t\\r\\n", nullptr, "Blank output when reading home directory."}),
+    ::testing::Values(LookupCase{"SixthField", "root:x:0:0:Ro ot:/root dir :/bin/sh\\n", "/sh", "/root dir ", nullptr},
+                      LookupCase{"EmptySixthField", "\\t u:x:1:1:::\\r\\n", "/sh", "", nullptr},
+                      LookupCase{"ColonsInTheLastField", "u:x:1:1:g:/h:/bin/sh:x:y\\n", "/sh", "/h", nullptr},
+                      LookupCase{"FewerFieldsUseTheShell", "u:x:1:1:g\\n", " /from/sh \\n", "/from/sh", nullptr},
+                      LookupCase{"BlankOutputUsesTheShell", " \\n\\t", "/from/sh\\n", "/from/sh", nullptr},
+                      LookupCase{"NoGetentUsesTheShell", nullptr, "/from/sh\\n", "/from/sh", nullptr},
+                      LookupCase{"BlankShellOutput", nullptr, "\\n \\t\\r\\n", nullptr,
+                                 "Blank output when reading home directory."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HomeDirLookup, FailingCommandsAreErrors) {
@@ -178,12 +178,11 @@ TEST_P(HomeDirSearch, RunsCommandsOnlyFromAbsolutePathElements) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HomeDirSearch,
-    ::testing::Values(
-        SearchCase{"PathUnset", nullptr, "exec: \"sh\": executable file not found in $PATH"},
-        SearchCase{"RelativeGetent", "rel:@",
-                   "exec: \"getent\": cannot run executable found relative to current directory"},
-        SearchCase{"RelativeShAfterNoGetent", "@/none:./relsh:@",
-                   "exec: \"sh\": cannot run executable found relative to current directory"}),
+    ::testing::Values(SearchCase{"PathUnset", nullptr, "exec: \"sh\": executable file not found in $PATH"},
+                      SearchCase{"RelativeGetent", "rel:@",
+                                 "exec: \"getent\": cannot run executable found relative to current directory"},
+                      SearchCase{"RelativeShAfterNoGetent", "@/none:./relsh:@",
+                                 "exec: \"sh\": cannot run executable found relative to current directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HomeDirLookup, ChildSeesNullInputAndItsErrorsAreDiscarded) {

@@ -92,7 +92,8 @@ TEST_P(JournalPrefix, EveryLineStartsWithThePriorityOnlyInTheJournal) {
 
 INSTANTIATE_TEST_SUITE_P(
     ErrorStream, JournalPrefix,
-    testing::Values(PrefixCase{"Info", Priority::kInfo, "SUCCESS: Start successfully.\n", "<6>SUCCESS: Start successfully.\n"},
+    testing::Values(PrefixCase{"Info", Priority::kInfo, "SUCCESS: Start successfully.\n",
+                               "<6>SUCCESS: Start successfully.\n"},
                     PrefixCase{"WarningWithItsErrorLine", Priority::kWarning, "WARNING: a.\n         Error: b.\n",
                                "<4>WARNING: a.\n<4>         Error: b.\n"},
                     PrefixCase{"ErrorWithoutFinalBreak", Priority::kError, "bad\nOptions:", "<3>bad\n<3>Options:"},

@@ -117,8 +117,8 @@ TEST_F(CreateTempByDataTest, TakenNamesAreSkippedAndLeftUntouched) {
 
 TEST_F(CreateTempByDataTest, NoFileCreatedMeansEmptyPath) {
     setenv("TMPDIR", (base_ + "/missing").c_str(), 1);
-    TempFile file = createTempWith("x", 0600, geteuid(), getegid(), "vextrolan-",
-                                   []() -> Result<std::uint32_t> { return 7u; });
+    TempFile file =
+        createTempWith("x", 0600, geteuid(), getegid(), "vextrolan-", []() -> Result<std::uint32_t> { return 7u; });
     EXPECT_EQ(file.path, "");
     ASSERT_TRUE(file.error);
     EXPECT_EQ(file.error->text, "open " + base_ + "/missing/vextrolan-7: No such file or directory");
@@ -126,8 +126,7 @@ TEST_F(CreateTempByDataTest, NoFileCreatedMeansEmptyPath) {
     // Every name taken: the search gives up with the last error instead of looping for ever.
     setenv("TMPDIR", dir_.c_str(), 1);
     writeFile(dir_ + "/vextrolan-7", "old");
-    file = createTempWith("x", 0600, geteuid(), getegid(), "vextrolan-",
-                          []() -> Result<std::uint32_t> { return 7u; });
+    file = createTempWith("x", 0600, geteuid(), getegid(), "vextrolan-", []() -> Result<std::uint32_t> { return 7u; });
     EXPECT_EQ(file.path, "");
     ASSERT_TRUE(file.error);
     EXPECT_EQ(file.error->text, "open " + dir_ + "/vextrolan-7: File exists");
@@ -155,8 +154,8 @@ int createAndFail(Failure failure, const std::string& dir) {
     std::string expected_op = failure == Failure::kWrite ? "write " : "chown ";
     std::string text = file.error ? file.error->text : "";
     fprintf(stderr, "%s|%s|%d\n", file.path.c_str(), text.c_str(), exists);
-    bool ok = exists && file.path.rfind(dir + "/vextrolan-", 0) == 0 &&
-              text.rfind(expected_op + file.path + ": ", 0) == 0;
+    bool ok =
+        exists && file.path.rfind(dir + "/vextrolan-", 0) == 0 && text.rfind(expected_op + file.path + ": ", 0) == 0;
     return ok ? 0 : 1;
 }
 
@@ -281,21 +280,20 @@ TEST_P(TempDirRemove, TheCopyCanRemoveItsOwnFile) {
     EXPECT_EQ(WEXITSTATUS(status) == 0, c.removable) << "the kernel disagrees";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, TempDirRemove,
-    ::testing::Values(RemoveCase{"StickyOpenToAll", 01777, 0, 0, {}, true},
-                      RemoveCase{"OpenToAll", 0777, 0, 0, {}, true},
-                      RemoveCase{"OthersReadAndSearchOnly", 0755, 0, 0, {}, false},
-                      RemoveCase{"StickyGrantsNothing", 01755, 0, 0, {}, false},
-                      RemoveCase{"OthersWriteWithoutSearch", 0776, 0, 0, {}, false},
-                      RemoveCase{"OwnedByTheUser", 0700, kUser, 0, {}, true},
-                      RemoveCase{"StickyOwnedByTheUser", 01700, kUser, 0, {}, true},
-                      RemoveCase{"OwnerBitsDecideForTheOwner", 0577, kUser, 0, {}, false},
-                      RemoveCase{"PrimaryGroup", 0770, 0, kGroup, {}, true},
-                      RemoveCase{"StickyGroup", 01730, 0, kGroup, {}, true},
-                      RemoveCase{"SupplementaryGroup", 0770, 0, 40003, {40004, 40003}, true},
-                      RemoveCase{"GroupBitsDecideForTheGroup", 0757, 0, kGroup, {}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, TempDirRemove,
+                         ::testing::Values(RemoveCase{"StickyOpenToAll", 01777, 0, 0, {}, true},
+                                           RemoveCase{"OpenToAll", 0777, 0, 0, {}, true},
+                                           RemoveCase{"OthersReadAndSearchOnly", 0755, 0, 0, {}, false},
+                                           RemoveCase{"StickyGrantsNothing", 01755, 0, 0, {}, false},
+                                           RemoveCase{"OthersWriteWithoutSearch", 0776, 0, 0, {}, false},
+                                           RemoveCase{"OwnedByTheUser", 0700, kUser, 0, {}, true},
+                                           RemoveCase{"StickyOwnedByTheUser", 01700, kUser, 0, {}, true},
+                                           RemoveCase{"OwnerBitsDecideForTheOwner", 0577, kUser, 0, {}, false},
+                                           RemoveCase{"PrimaryGroup", 0770, 0, kGroup, {}, true},
+                                           RemoveCase{"StickyGroup", 01730, 0, kGroup, {}, true},
+                                           RemoveCase{"SupplementaryGroup", 0770, 0, 40003, {40004, 40003}, true},
+                                           RemoveCase{"GroupBitsDecideForTheGroup", 0757, 0, kGroup, {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TempDirTest, SuperuserRemovesEverywhere) {
     ASSERT_EQ(chmod(dir_.c_str(), 0), 0);
@@ -308,8 +306,8 @@ TEST_F(TempDirTest, FileIsMadeWhereTheCopyRemovesIt) {
     fs::create_directories(base_ + "/far/away");
     fs::create_directory_symlink(base_ + "/far/away", dir_ + "/link");
     setenv("TMPDIR", (dir_ + "/link/..").c_str(), 1);
-    TempFile file = createTempWith("x", 0600, geteuid(), getegid(), "vextrolan-",
-                                   []() -> Result<std::uint32_t> { return 5u; });
+    TempFile file =
+        createTempWith("x", 0600, geteuid(), getegid(), "vextrolan-", []() -> Result<std::uint32_t> { return 5u; });
     ASSERT_FALSE(file.error) << file.error->text;
     EXPECT_EQ(file.path, dir_ + "/vextrolan-5");
     EXPECT_FALSE(fs::exists(base_ + "/far/vextrolan-5"));
@@ -375,21 +373,20 @@ TEST_P(DeleteTempFilesTest, RemovesOnlyInsideTheTemporaryDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Prefix, DeleteTempFilesTest,
-    ::testing::Values(
-        DeleteCase{"Inside", "{D}", "{D}/x", "{D}/x", true},
-        DeleteCase{"TrailingSlash", "{D}/", "{D}/x", "{D}/x", true},
-        DeleteCase{"ManyTrailingSlashes", "{D}///", "{D}/x", "{D}/x", true},
-        DeleteCase{"DoubledSlashInPath", "{D}", "{D}//x", "{D}/x", true},
-        DeleteCase{"Outside", "{D}", "{B}/etc/x", "{B}/etc/x", false},
-        DeleteCase{"DotDotLeadsOut", "{D}", "{D}/../etc/x", "{B}/etc/x", false},
-        DeleteCase{"DeepDotDotLeadsOut", "{D}", "{D}/link/../../x", "{B}/x", false},
-        // Lexically this is "{D}/x", while the kernel would follow the link to "{B}/etc/.." and reach
-        // "{B}/x"; the file inside the directory is the one removed.
-        DeleteCase{"DotDotAfterLinkStaysInside", "{D}", "{D}/link/../x", "{D}/x", true},
-        DeleteCase{"SiblingWithSamePrefix", "{D}", "{D}-other/x", "{D}-other/x", false},
-        DeleteCase{"EmptyTmpdirMeansTmp", "", "/tmp/own", "/tmp/own", true},
-        DeleteCase{"UnsetTmpdirMeansTmp", nullptr, "/tmp/own", "/tmp/own", true},
-        DeleteCase{"TmpdirSetElsewhereLeavesTmp", "{D}", "/tmp/own", "/tmp/own", false}),
+    ::testing::Values(DeleteCase{"Inside", "{D}", "{D}/x", "{D}/x", true},
+                      DeleteCase{"TrailingSlash", "{D}/", "{D}/x", "{D}/x", true},
+                      DeleteCase{"ManyTrailingSlashes", "{D}///", "{D}/x", "{D}/x", true},
+                      DeleteCase{"DoubledSlashInPath", "{D}", "{D}//x", "{D}/x", true},
+                      DeleteCase{"Outside", "{D}", "{B}/etc/x", "{B}/etc/x", false},
+                      DeleteCase{"DotDotLeadsOut", "{D}", "{D}/../etc/x", "{B}/etc/x", false},
+                      DeleteCase{"DeepDotDotLeadsOut", "{D}", "{D}/link/../../x", "{B}/x", false},
+                      // Lexically this is "{D}/x", while the kernel would follow the link to "{B}/etc/.." and reach
+                      // "{B}/x"; the file inside the directory is the one removed.
+                      DeleteCase{"DotDotAfterLinkStaysInside", "{D}", "{D}/link/../x", "{D}/x", true},
+                      DeleteCase{"SiblingWithSamePrefix", "{D}", "{D}-other/x", "{D}-other/x", false},
+                      DeleteCase{"EmptyTmpdirMeansTmp", "", "/tmp/own", "/tmp/own", true},
+                      DeleteCase{"UnsetTmpdirMeansTmp", nullptr, "/tmp/own", "/tmp/own", true},
+                      DeleteCase{"TmpdirSetElsewhereLeavesTmp", "{D}", "/tmp/own", "/tmp/own", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TempDirTest, DeleteOfMissingFileInsideIsAnError) {

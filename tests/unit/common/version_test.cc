@@ -31,8 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"LargerStampRaises", {"$Rev: 6137 $", "$Rev: 7000 $"}, 7000},
         BuildCase{"StampWithoutColonChangesNothing", {"$Rev: 6137 $", "$Rev 9999 $"}, 6137},
         BuildCase{"NonNumericRevisionChangesNothing", {"$Rev: 6137 $", "$Rev: 9x $"}, 6137},
-        BuildCase{"NothingAfterColonIsIgnored", {"$Rev:"}, 0},
-        BuildCase{"ExplicitPlusSignReads", {"$Rev: +42 $"}, 42},
+        BuildCase{"NothingAfterColonIsIgnored", {"$Rev:"}, 0}, BuildCase{"ExplicitPlusSignReads", {"$Rev: +42 $"}, 42},
         BuildCase{"NegativeNeverLowers", {"$Rev: 10 $", "$Rev: -50 $"}, 10},
         BuildCase{"OutOfRangeCountsAsZero", {"$Rev: 99999999999999999999 $"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -12,7 +12,9 @@ constexpr std::int64_t kNow = 1700000000;
 constexpr std::int64_t kDay = 24 * 60 * 60;
 
 std::string expired(const std::string& cn) { return testing_files::datedCertificatePem(cn, 0, kNow - kDay); }
-std::string future(const std::string& cn) { return testing_files::datedCertificatePem(cn, kNow + kDay, kNow + 9 * kDay); }
+std::string future(const std::string& cn) {
+    return testing_files::datedCertificatePem(cn, kNow + kDay, kNow + 9 * kDay);
+}
 std::string current(const std::string& cn) { return testing_files::datedCertificatePem(cn, 0, kNow + kDay); }
 
 std::vector<std::string> texts(const std::vector<Message>& messages) {

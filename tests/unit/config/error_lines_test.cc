@@ -107,28 +107,34 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"main.json", "{\"user\": \"" + kInvalidBytes + "\",\n\"group\": \"g\" 5,\n\"tunnels\": null\n}\n"}},
                   "parse error in line 2 of file {dir}/main.json: syntax error while parsing object - "
                   "unexpected number literal; expected '}'"},
-        PlaceCase{"OnlyCommentsHaveNoLine", {{"main.json", "# nothing\n// here\n"}},
+        PlaceCase{"OnlyCommentsHaveNoLine",
+                  {{"main.json", "# nothing\n// here\n"}},
                   "parse error: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
                   "a literal"},
         // A bad string is reported from the text as written (its masked copy fails at the same place),
         // and nothing of it is shown.
-        PlaceCase{"InvalidStringShowsNoneOfItsText", {{"main.json", "{\n\"user\": \"pa\\u00e9s\ts\"}"}},
+        PlaceCase{"InvalidStringShowsNoneOfItsText",
+                  {{"main.json", "{\n\"user\": \"pa\\u00e9s\ts\"}"}},
                   "parse error in line 2 of file {dir}/main.json: syntax error while parsing value - invalid string: "
                   "control character must be escaped"},
-        PlaceCase{"NumberOverflow", {{"main.json", "{\n\"user\": 1e999}"}},
+        PlaceCase{"NumberOverflow",
+                  {{"main.json", "{\n\"user\": 1e999}"}},
                   "number overflow in line 2 of file {dir}/main.json"},
-        PlaceCase{"NestingTooDeep", {{"main.json", "{\"user\":\n" + std::string(600, '[') + "\n"}},
+        PlaceCase{"NestingTooDeep",
+                  {{"main.json", "{\"user\":\n" + std::string(600, '[') + "\n"}},
                   "JSON nesting is deeper than 512 levels in line 2 of file {dir}/main.json"},
-        PlaceCase{"TypeErrorInAnIncludedFile",
-                  {{"main.json", "{\"tunnels\": [\n%tunnel.json\n]}\n"},
-                   {"tunnel.json", "{\n  \"listen\": {\n    \"address\": \"0.0.0.0\",\n    \"port\": \"443\"\n  }\n}\n"}},
-                  "json: cannot decode string into \"port\" (integer expected) in line 4 of file {dir}/tunnel.json"},
+        PlaceCase{
+            "TypeErrorInAnIncludedFile",
+            {{"main.json", "{\"tunnels\": [\n%tunnel.json\n]}\n"},
+             {"tunnel.json", "{\n  \"listen\": {\n    \"address\": \"0.0.0.0\",\n    \"port\": \"443\"\n  }\n}\n"}},
+            "json: cannot decode string into \"port\" (integer expected) in line 4 of file {dir}/tunnel.json"},
         PlaceCase{"NumberEndingALineOfCrLfFile",
                   {{"main.json", "# c\r\n{\r\n  \"user\":\r\n    7\r\n}\r\n"}},
                   "json: cannot decode number into \"user\" (string expected) in line 4 of file {dir}/main.json"},
-        PlaceCase{"ContinuedStringNamesItsLastLine",
-                  {{"main.json", "{\"tunnels\": [{\"connect\": {\"tls\": \"tr \\\n                               ue\"}}]}"}},
-                  "json: cannot decode string into \"tls\" (true or false expected) in line 2 of file {dir}/main.json"},
+        PlaceCase{
+            "ContinuedStringNamesItsLastLine",
+            {{"main.json", "{\"tunnels\": [{\"connect\": {\"tls\": \"tr \\\n                               ue\"}}]}"}},
+            "json: cannot decode string into \"tls\" (true or false expected) in line 2 of file {dir}/main.json"},
         PlaceCase{"ObjectNamesTheLineItOpensOn",
                   {{"main.json", "{\n  \"tunnels\": {\n    \"x\": 1\n  }\n}\n"}},
                   "json: cannot decode object into \"tunnels\" (array expected) in line 2 of file {dir}/main.json"},
@@ -139,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"TypeErrorAfterInvalidBytes",
                   {{"main.json", "{\"user\": \"" + kInvalidBytes + "\",\n\"group\": 5,\n\"tunnels\": null\n}\n"}},
                   "json: cannot decode number into \"group\" (string expected) in line 2 of file {dir}/main.json"},
-        PlaceCase{"TopLevelType", {{"main.json", "# a list\n[\n]\n"}},
+        PlaceCase{"TopLevelType",
+                  {{"main.json", "# a list\n[\n]\n"}},
                   "json: cannot decode array into \"configuration\" (object expected) in line 2 of file "
                   "{dir}/main.json"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -281,13 +288,12 @@ TEST_P(ValueOffsets, PointIntoTheTextAsGiven) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ValueOffsets,
-    ::testing::Values(
-        OffsetCase{"EveryKind", R"({"a": "xy", "b": 12, "c": [true, null, -0.5e3], "d": {}, "e": 3.5})",
-                   R"(^        ^        ^       ^   ^     ^       ^        ^          ^ )"},
-        OffsetCase{"NumbersRightBeforeABracketOrTheEnd", "[1,[22],333]", "^^ ^ ^    ^ "},
-        OffsetCase{"NumberAtTheEndOfTheText", "  4096", "     ^"},
-        OffsetCase{"AfterInvalidBytes", "[\"\xff\xfe\", 7, \"\xc0\"]", "^   ^  ^    ^ "},
-        OffsetCase{"AfterAnEscapedLoneSurrogate", "[\"\\ud800\", 1]", "^       ^  ^ "}),
+    ::testing::Values(OffsetCase{"EveryKind", R"({"a": "xy", "b": 12, "c": [true, null, -0.5e3], "d": {}, "e": 3.5})",
+                                 R"(^        ^        ^       ^   ^     ^       ^        ^          ^ )"},
+                      OffsetCase{"NumbersRightBeforeABracketOrTheEnd", "[1,[22],333]", "^^ ^ ^    ^ "},
+                      OffsetCase{"NumberAtTheEndOfTheText", "  4096", "     ^"},
+                      OffsetCase{"AfterInvalidBytes", "[\"\xff\xfe\", 7, \"\xc0\"]", "^   ^  ^    ^ "},
+                      OffsetCase{"AfterAnEscapedLoneSurrogate", "[\"\\ud800\", 1]", "^       ^  ^ "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST(JsonFields, LaterKeysAreWrittenOnlyOnceSet) {
     const std::string written = encodeJson(c, "");
     EXPECT_NE(written.find(R"("custom":"","handshake-timeout":5,"max-connections":0,"proxy-protocol":false,)"
                            R"("proxy-sources":["10.0.0.0/8",""]})"),
-              std::string::npos) << written;
+              std::string::npos)
+        << written;
     EXPECT_NE(written.find(R"("custom":"","idle-timeout":7,"proxy-protocol":"V2"})"), std::string::npos) << written;
     // The second tunnel sets none of them, so its text is the first release's.
     EXPECT_EQ(written.substr(written.find("},{") + 2),
@@ -233,8 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"([])", R"(json: cannot decode array into "configuration" (object expected))"},
         ErrorCase{R"("x")", R"(json: cannot decode string into "configuration" (object expected))"},
         ErrorCase{R"({"tunnels":[{"listen":[]}]})", R"(json: cannot decode array into "listen" (object expected))"},
-        ErrorCase{R"({"tunnels":[{"connect":"x"}]})",
-                  R"(json: cannot decode string into "connect" (object expected))"},
+        ErrorCase{R"({"tunnels":[{"connect":"x"}]})", R"(json: cannot decode string into "connect" (object expected))"},
         ErrorCase{R"({"tunnels":[{"listen":{"port":"443"}}]})",
                   R"(json: cannot decode string into "port" (integer expected))"},
         ErrorCase{R"({"tunnels":[{"listen":{"port":443.0}}]})",
@@ -341,14 +341,14 @@ TEST_P(ReadRecordFileFails, SaysWhichStepFailed) {
     std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStep, ReadRecordFileFails,
-    ::testing::Values(ReadCase{"missing", nullptr, ReadStep::kRead, "", ENOENT},
-                      ReadCase{"no_comma", "{\n \"user\": \"u\"\n \"group\": \"g\"\n}\n", ReadStep::kPreprocess,
-                               "Invalid quotatine mark (\") in line 3 of file ", 0},
-                      ReadCase{"wrong_type", "# who runs it\n{\"user\": 1}\n", ReadStep::kDecode,
-                               R"(json: cannot decode number into "user" (string expected))", 0}),
-    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryStep, ReadRecordFileFails,
+                         ::testing::Values(ReadCase{"missing", nullptr, ReadStep::kRead, "", ENOENT},
+                                           ReadCase{"no_comma", "{\n \"user\": \"u\"\n \"group\": \"g\"\n}\n",
+                                                    ReadStep::kPreprocess,
+                                                    "Invalid quotatine mark (\") in line 3 of file ", 0},
+                                           ReadCase{"wrong_type", "# who runs it\n{\"user\": 1}\n", ReadStep::kDecode,
+                                                    R"(json: cannot decode number into "user" (string expected))", 0}),
+                         [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadRecordFile, DecodesIntoTheDisplayView) {
     std::string path = ::testing::TempDir() + "/read_record_display.json";

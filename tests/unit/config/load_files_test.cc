@@ -1,15 +1,15 @@
 #include "config/load_files.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "support/openssl_files.h"
 #include "config/locate.h"
 #include "config/model.h"
+#include "support/openssl_files.h"
 #include "x509/ca_pool.h"
 #include "x509/key_pair.h"
 
@@ -105,7 +105,8 @@ TEST_F(LoadedConfig, KeepsCATextsInOrderAndTheTypedPassPhrase) {
 // The background copy's pairs come from the hand-over file undecoded: each one the tunnels use is
 // decoded before they start, or keeps why it did not decode, and then no pass phrase is left.
 TEST_F(LoadedConfig, DecodedPairsOrTheirErrorsAreKeptAndEveryPassPhraseGoes) {
-    const CertKeyPair right{"ec.pem", "ec-aes256.key", fileText("ec.pem"), fileText("ec-aes256.key"), "secret", nullptr};
+    const CertKeyPair right{"ec.pem", "ec-aes256.key", fileText("ec.pem"), fileText("ec-aes256.key"),
+                            "secret", nullptr};
     CertKeyPair wrong = right;
     wrong.Passphrase = "not the one";
     const Result<KeyPair> refused = X509KeyPair(wrong.CertPem, wrong.KeyPem, wrong.Passphrase);

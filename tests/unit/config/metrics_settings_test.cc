@@ -38,8 +38,9 @@ TEST(MetricsSettings, AbsentAddressIsToldFromEmpty) {
         const bool empty = std::string_view(text).find(R"("")") != std::string_view::npos;
         EXPECT_EQ((*got)->host, empty ? std::optional<std::string>("") : std::nullopt) << text;
         // The hand-over writes what was read, so the background copy listens where this one would.
-        EXPECT_EQ(encodeJson(read, ""), empty ? R"({"user":"","group":"","tunnels":null,"metrics":{"address":"","port":9100}})"
-                                              : R"({"user":"","group":"","tunnels":null,"metrics":{"port":9100}})");
+        EXPECT_EQ(encodeJson(read, ""),
+                  empty ? R"({"user":"","group":"","tunnels":null,"metrics":{"address":"","port":9100}})"
+                        : R"({"user":"","group":"","tunnels":null,"metrics":{"port":9100}})");
     }
 }
 

@@ -33,8 +33,9 @@ TEST(JsonReader, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
 
 TEST(JsonReader, KeysMatchByUnicodeSimpleCaseFolding) {
     // U+212A KELVIN SIGN folds to "k", U+017F LONG S to "s"; U+0130 folds to no ASCII letter.
-    Config c = decoded("{\"tunnels\":[{\"listen\":{\"certs\":[{\"\u212Aey\":\"a.key\"}]},"
-                       "\"connect\":{\"\u017Ferver-name\":\"s\",\"t\u0130meout\":5}}]}");
+    Config c = decoded(
+        "{\"tunnels\":[{\"listen\":{\"certs\":[{\"\u212Aey\":\"a.key\"}]},"
+        "\"connect\":{\"\u017Ferver-name\":\"s\",\"t\u0130meout\":5}}]}");
     ASSERT_TRUE(c.Tunnels && c.Tunnels->front().Listen.Certs);
     EXPECT_EQ(c.Tunnels->front().Listen.Certs->front().KeyFile, "a.key");
     EXPECT_EQ(c.Tunnels->front().Connect.ServerName, "s");
@@ -44,7 +45,9 @@ TEST(JsonReader, KeysMatchByUnicodeSimpleCaseFolding) {
 // The parser only sees the strings masked; their values are read from the text itself.
 TEST(JsonReader, EscapesInValuesAndKeysReadAsTheirCharacters) {
     Config c = decoded(R"({"\u0075ser":"q\"b\\s\/b\bf\fn\nr\rt\t-\u00e9\u0041\ud83d\ude00\u0000z","group":"\""})");
-    EXPECT_EQ(c.User, std::string("q\"b\\s/b\bf\fn\nr\rt\t-\xc3\xa9" "A\xf0\x9f\x98\x80") + std::string(1, '\0') + "z");
+    EXPECT_EQ(c.User, std::string("q\"b\\s/b\bf\fn\nr\rt\t-\xc3\xa9"
+                                  "A\xf0\x9f\x98\x80") +
+                          std::string(1, '\0') + "z");
     EXPECT_EQ(c.Group, "\"");
 }
 
@@ -86,14 +89,15 @@ TEST_P(JsonReaderRejects, WithAnErrorAndNothingDecodedForInvalidText) {
     EXPECT_FALSE(err->text.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BadInput, JsonReaderRejects,
-    ::testing::Values(R"({"tunnels":[{"listen":{"port":"443"}}]})", R"({"tunnels":[{"listen":{"port":443.0}}]})",
-                      R"({"tunnels":[{"listen":{"port":4e2}}]})",
-                      R"({"tunnels":[{"connect":{"timeout":9223372036854775808}}]})",
-                      R"({"tunnels":[{"connect":{"tls":"true"}}]})", R"({"tunnels":[{"connect":{"tls":1}}]})",
-                      R"({"user":5})", R"({"tunnels":{}})", R"({"tunnels":[{"listen":[]}]})", R"([])",
-                      R"({"user":"x",})", R"({"user":"x"} trailing)", ""));
+INSTANTIATE_TEST_SUITE_P(BadInput, JsonReaderRejects,
+                         ::testing::Values(R"({"tunnels":[{"listen":{"port":"443"}}]})",
+                                           R"({"tunnels":[{"listen":{"port":443.0}}]})",
+                                           R"({"tunnels":[{"listen":{"port":4e2}}]})",
+                                           R"({"tunnels":[{"connect":{"timeout":9223372036854775808}}]})",
+                                           R"({"tunnels":[{"connect":{"tls":"true"}}]})",
+                                           R"({"tunnels":[{"connect":{"tls":1}}]})", R"({"user":5})",
+                                           R"({"tunnels":{}})", R"({"tunnels":[{"listen":[]}]})", R"([])",
+                                           R"({"user":"x",})", R"({"user":"x"} trailing)", ""));
 
 struct InvalidTextCase {
     const char* name;
@@ -117,24 +121,24 @@ const std::string kFffd = "\xef\xbf\xbd";
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, JsonReaderInvalidText,
-    ::testing::Values(
-        InvalidTextCase{"Latin1Byte", "caf\xe9", "caf" + kFffd},
-        InvalidTextCase{"TruncatedSequenceOnePerByte", "a\xe2\x82z", "a" + kFffd + kFffd + "z"},
-        InvalidTextCase{"EncodedSurrogateOnePerByte", "\xed\xa0\x80", kFffd + kFffd + kFffd},
-        InvalidTextCase{"OverlongSlash", "\xc0\xaf", kFffd + kFffd},
-        InvalidTextCase{"LoneHighSurrogate", "a\\ud800b", "a" + kFffd + "b"},
-        InvalidTextCase{"LoneLowSurrogate", "\\uDC00", kFffd},
-        InvalidTextCase{"HighBeforeEscapedLineBreak", "\\ud800\\n", kFffd + "\n"},
-        InvalidTextCase{"HighBeforeHigh", "\\ud800\\ud83d\\ude00", kFffd + "\xf0\x9f\x98\x80"},
-        InvalidTextCase{"PairAndValidBytesUnchanged", "\\ud83d\\ude00\xf0\x9f\x98\x80\xc3\xa9",
-                        "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xc3\xa9"},
-        InvalidTextCase{"EscapedBackslashIsNoEscape", "\\\\ud800", "\\ud800"},
-        InvalidTextCase{"EscapedQuoteStaysInTheString", "\\\"\\ud800", "\"" + kFffd}),
+    ::testing::Values(InvalidTextCase{"Latin1Byte", "caf\xe9", "caf" + kFffd},
+                      InvalidTextCase{"TruncatedSequenceOnePerByte", "a\xe2\x82z", "a" + kFffd + kFffd + "z"},
+                      InvalidTextCase{"EncodedSurrogateOnePerByte", "\xed\xa0\x80", kFffd + kFffd + kFffd},
+                      InvalidTextCase{"OverlongSlash", "\xc0\xaf", kFffd + kFffd},
+                      InvalidTextCase{"LoneHighSurrogate", "a\\ud800b", "a" + kFffd + "b"},
+                      InvalidTextCase{"LoneLowSurrogate", "\\uDC00", kFffd},
+                      InvalidTextCase{"HighBeforeEscapedLineBreak", "\\ud800\\n", kFffd + "\n"},
+                      InvalidTextCase{"HighBeforeHigh", "\\ud800\\ud83d\\ude00", kFffd + "\xf0\x9f\x98\x80"},
+                      InvalidTextCase{"PairAndValidBytesUnchanged", "\\ud83d\\ude00\xf0\x9f\x98\x80\xc3\xa9",
+                                      "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xc3\xa9"},
+                      InvalidTextCase{"EscapedBackslashIsNoEscape", "\\\\ud800", "\\ud800"},
+                      InvalidTextCase{"EscapedQuoteStaysInTheString", "\\\"\\ud800", "\"" + kFffd}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonReader, InvalidBytesInKeysAndListsReadBackAsWritten) {
-    Config c = decoded("{\"tunnels\":[{\"listen\":{\"ca\":[\"/c\xff.pem\"],\"custom\":\"\\udfff\"}}],"
-                       "\"comment\xfe\":1}");
+    Config c = decoded(
+        "{\"tunnels\":[{\"listen\":{\"ca\":[\"/c\xff.pem\"],\"custom\":\"\\udfff\"}}],"
+        "\"comment\xfe\":1}");
     ASSERT_TRUE(c.Tunnels && c.Tunnels->front().Listen.CACerts);
     EXPECT_EQ(c.Tunnels->front().Listen.CACerts->front(), "/c" + kFffd + ".pem");
     EXPECT_EQ(c.Tunnels->front().Listen.Custom, kFffd);
@@ -154,11 +158,13 @@ TEST(JsonReader, InvalidJsonLeavesRecordUntouched) {
 TEST(JsonReader, DisplayViewDropsLoadedTexts) {
     DisplayConfig d;
     ASSERT_FALSE(decodeJson(R"({"tunnels":[{"listen":{"certs":[{"cert":"a","cert_pem":"PEM","key_pem":"K"}],
-                                "ca_pem":[{"cert":"c","cert_pem":"x"}]}}]})", d));
-    EXPECT_EQ(encodeJson(d, ""),
-              R"({"user":"","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":[{"cert":"a","key":"",)"
-              R"("passphrase":""}],"client-auth":"","client-verify":"","ca":null,"custom":""},"connect":{"address":"",)"
-              R"("port":0,"timeout":0,"tls":false,"server-name":"","certs":null,"server-verify":"","ca":null,"custom":""}}]})");
+                                "ca_pem":[{"cert":"c","cert_pem":"x"}]}}]})",
+                            d));
+    EXPECT_EQ(
+        encodeJson(d, ""),
+        R"({"user":"","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":[{"cert":"a","key":"",)"
+        R"("passphrase":""}],"client-auth":"","client-verify":"","ca":null,"custom":""},"connect":{"address":"",)"
+        R"("port":0,"timeout":0,"tls":false,"server-name":"","certs":null,"server-verify":"","ca":null,"custom":""}}]})");
 }
 
 TEST(JsonWriter, EscapesHtmlSeparatorsAndInvalidUtf8) {

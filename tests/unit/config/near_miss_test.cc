@@ -43,25 +43,23 @@ INSTANTIATE_TEST_SUITE_P(
         // A swap of neighbours is one edit.
         Miss{"tsl", &kConnect, "tls"}, Miss{"client-auht", &kListen, "client-auth"}, Miss{"ayn", &kPolicies, "any"},
         // Up to two edits from a longer word, case ignored; on a tie the first in the record's order.
-        Miss{"CERTZ", &kListen, "certs"}, Miss{"adress", &kListen, "address"},
-        Miss{"requird", &kPolicies, "required"}, Miss{"crt", &kListen, "port"},
+        Miss{"CERTZ", &kListen, "certs"}, Miss{"adress", &kListen, "address"}, Miss{"requird", &kPolicies, "required"},
+        Miss{"crt", &kListen, "port"},
         // Known words of three characters or fewer: one edit, not two.
-        Miss{"cas", &kListen, "ca"}, Miss{"tl", &kConnect, "tls"},
-        Miss{"ssl", &kConnect, nullptr}, Miss{"cn", &kListen, "ca"},
-        Miss{"no", &kPolicies, nullptr}, Miss{"none", &kPolicies, nullptr},
+        Miss{"cas", &kListen, "ca"}, Miss{"tl", &kConnect, "tls"}, Miss{"ssl", &kConnect, nullptr},
+        Miss{"cn", &kListen, "ca"}, Miss{"no", &kPolicies, nullptr}, Miss{"none", &kPolicies, nullptr},
         // Comment keys are far from every key.
-        Miss{"_note", &kListen, nullptr}, Miss{"comment", &kListen, nullptr},
-        Miss{"//", &kConnect, nullptr}));
+        Miss{"_note", &kListen, nullptr}, Miss{"comment", &kListen, nullptr}, Miss{"//", &kConnect, nullptr}));
 
 // One unknown key or policy word of a one-tunnel file, and what the start makes of it.
 struct EntryCase {
     const char* name;
-    const char* place;       // the record it stands in; "" for the top level
-    const char* key;         // the unknown key, or the policy key whose word is given
-    const char* word;        // null: the key itself is unknown
-    const char* message;     // the entry's message, "{file}" and "{tunnel}" filled in; null: no entry at all
-    bool warns;              // a warning when the start goes on
-    const char* refusal;     // the abort's message, with its error after ": "; null: the start goes on
+    const char* place;    // the record it stands in; "" for the top level
+    const char* key;      // the unknown key, or the policy key whose word is given
+    const char* word;     // null: the key itself is unknown
+    const char* message;  // the entry's message, "{file}" and "{tunnel}" filled in; null: no entry at all
+    bool warns;           // a warning when the start goes on
+    const char* refusal;  // the abort's message, with its error after ": "; null: the start goes on
 };
 
 void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
@@ -101,9 +99,9 @@ TEST_P(NearMissTable, SortsEachEntryIntoRefusalWarningOrSilence) {
                                                                           : t.Connect.ServerVerify;
         value = c.word;
     } else {
-        const std::vector<std::string>& known = place.empty()                  ? keysOf<Config>()
+        const std::vector<std::string>& known = place.empty()                ? keysOf<Config>()
                                                 : place.ends_with(".listen") ? kListen
-                                                                               : kConnect;
+                                                                             : kConnect;
         keys.push_back(UnknownKey{place, c.key, known});
     }
     config.Tunnels = std::vector<Tunnel>{t};
@@ -123,7 +121,9 @@ TEST_P(NearMissTable, SortsEachEntryIntoRefusalWarningOrSilence) {
     EXPECT_EQ(entries[0].at.word, c.word ? std::optional<std::string>(c.word) : std::nullopt);
     EXPECT_EQ(shown(entries[0].message), filled(c.message, t));
     ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u);
-    if (c.warns) EXPECT_EQ(shown(warnings[0]), filled(c.message, t));
+    if (c.warns) {
+        EXPECT_EQ(shown(warnings[0]), filled(c.message, t));
+    }
     ASSERT_EQ(refusals.size(), c.refusal ? 1u : 0u);
     if (c.refusal) {
         EXPECT_EQ(shown(refusals[0].message), filled(c.refusal, t));
@@ -131,8 +131,7 @@ TEST_P(NearMissTable, SortsEachEntryIntoRefusalWarningOrSilence) {
     }
 }
 
-#define MEANT(key, where, meant) \
-    "Unknown key \"" key "\" in " where " of file {file}; did you mean \"" meant "\"?"
+#define MEANT(key, where, meant) "Unknown key \"" key "\" in " where " of file {file}; did you mean \"" meant "\"?"
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, NearMissTable,
@@ -151,12 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"ListenProxySources", "tunnels[0].listen", "proxy-source", nullptr,
                   MEANT("proxy-source", "tunnels[0].listen", "proxy-sources"), false,
                   MEANT("proxy-source", "tunnels[0].listen", "proxy-sources")},
-        EntryCase{"ConnectTls", "tunnels[0].connect", "tsl", nullptr, MEANT("tsl", "tunnels[0].connect", "tls"),
-                  false, MEANT("tsl", "tunnels[0].connect", "tls")},
+        EntryCase{"ConnectTls", "tunnels[0].connect", "tsl", nullptr, MEANT("tsl", "tunnels[0].connect", "tls"), false,
+                  MEANT("tsl", "tunnels[0].connect", "tls")},
         EntryCase{"ConnectCa", "tunnels[0].connect", "CA_", nullptr, MEANT("CA_", "tunnels[0].connect", "ca"), false,
                   MEANT("CA_", "tunnels[0].connect", "ca")},
-        EntryCase{"ConnectCerts", "tunnels[0].connect", "certz", nullptr,
-                  MEANT("certz", "tunnels[0].connect", "certs"), false, MEANT("certz", "tunnels[0].connect", "certs")},
+        EntryCase{"ConnectCerts", "tunnels[0].connect", "certz", nullptr, MEANT("certz", "tunnels[0].connect", "certs"),
+                  false, MEANT("certz", "tunnels[0].connect", "certs")},
         // A slip of any other key only warns, with what was meant.
         EntryCase{"ListenAddress", "tunnels[0].listen", "adress", nullptr,
                   MEANT("adress", "tunnels[0].listen", "address"), true, nullptr},

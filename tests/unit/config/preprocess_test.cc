@@ -39,26 +39,22 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ContinuedKeyValueKeepsTextFromTheColumn",
                  "{\n    \"custom\": \"aaa bbb  \\\n" + kSpaces15 + "ccc \\\n" + kSpaces15 + "ddd\"\n}\n",
                  "{    \"custom\": \"aaa bbb cccddd\"}"},
-        TextCase{"ContinuedListElementStartsAfterTheFirstQuote",
-                 "[\n  \"ab \\\n   cd\"\n]", "[  \"abcd\"]"},
-        TextCase{"FourthPieceEndingInBackslashUsesTheFirstQuote",
-                 "[\"a\" \"b\" \"c\\\\ \\\n  d\"]", "[\"a\" \"b\" \"c\\\\d\"]"},
-        TextCase{"CommentLinesVanishButTrailingNotesStay",
-                 "  # note\n[\n// also gone\n\t#x\n1, # kept\n2\n]", "[1, # kept2]"},
-        TextCase{"CommentInsideContinuedValueIsValueText",
-                 "{\"k\": \"one \\\n       # two \\\n       end\"}", "{\"k\": \"one# twoend\"}"},
-        TextCase{"IncludeMarkInsideContinuedValueIsValueText",
-                 "{\"k\": \"one \\\n       %two\"}", "{\"k\": \"one%two\"}"},
-        TextCase{"CrLfReadsLikeLf", "{\r\n    \"custom\": \"aaa bbb  \\\r\n" + kSpaces15 + "ccc \\\r\n" +
-                                        kSpaces15 + "ddd\"\r\n}\r\n",
+        TextCase{"ContinuedListElementStartsAfterTheFirstQuote", "[\n  \"ab \\\n   cd\"\n]", "[  \"abcd\"]"},
+        TextCase{"FourthPieceEndingInBackslashUsesTheFirstQuote", "[\"a\" \"b\" \"c\\\\ \\\n  d\"]",
+                 "[\"a\" \"b\" \"c\\\\d\"]"},
+        TextCase{"CommentLinesVanishButTrailingNotesStay", "  # note\n[\n// also gone\n\t#x\n1, # kept\n2\n]",
+                 "[1, # kept2]"},
+        TextCase{"CommentInsideContinuedValueIsValueText", "{\"k\": \"one \\\n       # two \\\n       end\"}",
+                 "{\"k\": \"one# twoend\"}"},
+        TextCase{"IncludeMarkInsideContinuedValueIsValueText", "{\"k\": \"one \\\n       %two\"}",
+                 "{\"k\": \"one%two\"}"},
+        TextCase{"CrLfReadsLikeLf",
+                 "{\r\n    \"custom\": \"aaa bbb  \\\r\n" + kSpaces15 + "ccc \\\r\n" + kSpaces15 + "ddd\"\r\n}\r\n",
                  "{    \"custom\": \"aaa bbb cccddd\"}"},
-        TextCase{"LineShorterThanTheColumnAddsNothing", "{\"k\": \"ab \\\n  x \\\n       cd\"}",
-                 "{\"k\": \"abcd\"}"},
+        TextCase{"LineShorterThanTheColumnAddsNothing", "{\"k\": \"ab \\\n  x \\\n       cd\"}", "{\"k\": \"abcd\"}"},
         TextCase{"BackslashWithoutBlankIsNoContinuation", "[1,\\\n2]", "[1,\\2]"},
-        TextCase{"UnicodeSpaceBeforeAMarkerCounts",
-                 "\u00a0# note\n\u2028// also\n[\n\u3000\u00a0#x\n1]", "[1]"},
-        TextCase{"OnlyCommentsGiveEmptyOutput", "# a\n// b\n   # c\n", ""},
-        TextCase{"EmptyText", "", ""}),
+        TextCase{"UnicodeSpaceBeforeAMarkerCounts", "\u00a0# note\n\u2028// also\n[\n\u3000\u00a0#x\n1]", "[1]"},
+        TextCase{"OnlyCommentsGiveEmptyOutput", "# a\n// b\n   # c\n", ""}, TextCase{"EmptyText", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PreprocessErrors, DelimiterErrorCountsEveryLineOfTheFile) {
@@ -158,15 +154,13 @@ TEST_F(PreprocessIncludes, CyclesEndWithAnErrorNamingTheFile) {
     write("self.json", "[\n%self.json\n]");
     Result<std::string> self = run("self.json");
     ASSERT_FALSE(self);
-    EXPECT_EQ(self.error().text,
-              "Cyclic include of " + dir_ + "/self.json in line 2 of file " + dir_ + "/self.json");
+    EXPECT_EQ(self.error().text, "Cyclic include of " + dir_ + "/self.json in line 2 of file " + dir_ + "/self.json");
 
     write("a.json", "[\n%b.json\n]");
     write("b.json", "# spelled another way\n%./sub/../a.json\n");
     Result<std::string> loop = run("a.json");
     ASSERT_FALSE(loop);
-    EXPECT_EQ(loop.error().text,
-              "Cyclic include of " + dir_ + "/a.json in line 2 of file " + dir_ + "/b.json");
+    EXPECT_EQ(loop.error().text, "Cyclic include of " + dir_ + "/a.json in line 2 of file " + dir_ + "/b.json");
     EXPECT_EQ(loop.error().where.file, dir_ + "/b.json");
     EXPECT_EQ(loop.error().where.line, 2);
 
@@ -195,22 +189,35 @@ TEST_F(PreprocessIncludes, MapNamesTheFileAndLineOfEveryPiece) {
     const std::vector<MapCase> cases = {
         {"continued value",
          {{"cont.json", "{\n    \"custom\": \"aaa \\\n" + col15 + "bbb \\\n" + col15 + "ccc\"\n}\n"}},
-         {{"{", "cont.json", 1}, {"    \"custom\": \"aaa", "cont.json", 2}, {"bbb", "cont.json", 3},
-          {"ccc\"", "cont.json", 4}, {"}", "cont.json", 5}, {"", "cont.json", 5}}},
+         {{"{", "cont.json", 1},
+          {"    \"custom\": \"aaa", "cont.json", 2},
+          {"bbb", "cont.json", 3},
+          {"ccc\"", "cont.json", 4},
+          {"}", "cont.json", 5},
+          {"", "cont.json", 5}}},
         {"CR LF lines",
          {{"crlf.json", "# note\r\n{\r\n    \"custom\": \"aaa \\\r\n" + col15 + "bbb\"\r\n}\r\n"}},
-         {{"{", "crlf.json", 2}, {"    \"custom\": \"aaa", "crlf.json", 3}, {"bbb\"", "crlf.json", 4},
+         {{"{", "crlf.json", 2},
+          {"    \"custom\": \"aaa", "crlf.json", 3},
+          {"bbb\"", "crlf.json", 4},
           {"}", "crlf.json", 5}}},
         {"includes two deep",
          {{"main.json", "# top\n{\"tunnels\": [\n%parts/a.json\n], \"user\": \"after\"\n}\n"},
           {"parts/a.json", "\n{\"listen\":\n%b.json\n, \"connect\": {}}\n"},
           {"parts/b.json", "// deepest\n// still\n{\"port\": 1}\n"}},
-         {{"{\"tunnels\": [", "main.json", 2}, {"{\"listen\":", "parts/a.json", 2},
-          {"{\"port\": 1}", "parts/b.json", 3}, {", \"connect\": {}}", "parts/a.json", 4},
-          {"], \"user\": \"after\"", "main.json", 4}, {"}", "main.json", 5}, {"", "main.json", 5}}},
+         {{"{\"tunnels\": [", "main.json", 2},
+          {"{\"listen\":", "parts/a.json", 2},
+          {"{\"port\": 1}", "parts/b.json", 3},
+          {", \"connect\": {}}", "parts/a.json", 4},
+          {"], \"user\": \"after\"", "main.json", 4},
+          {"}", "main.json", 5},
+          {"", "main.json", 5}}},
         {"one file included twice",
          {{"twice.json", "[\n%one.json\n,\n%one.json\n]"}, {"one.json", "# c\n1"}},
-         {{"[", "twice.json", 1}, {"1", "one.json", 2}, {",", "twice.json", 3}, {"1", "one.json", 2},
+         {{"[", "twice.json", 1},
+          {"1", "one.json", 2},
+          {",", "twice.json", 3},
+          {"1", "one.json", 2},
           {"]", "twice.json", 5}}},
     };
     for (const MapCase& c : cases) {
@@ -265,8 +272,7 @@ TEST_F(PreprocessIncludes, CycleThroughASymlinkIsCaught) {
     ASSERT_EQ(::symlink((dir_ + "/real.json").c_str(), (dir_ + "/link.json").c_str()), 0);
     Result<std::string> out = run("real.json");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().text,
-              "Cyclic include of " + dir_ + "/link.json in line 2 of file " + dir_ + "/real.json");
+    EXPECT_EQ(out.error().text, "Cyclic include of " + dir_ + "/link.json in line 2 of file " + dir_ + "/real.json");
 }
 
 }  // namespace

@@ -66,8 +66,7 @@ TEST_P(BadTicketKeys, AreRefusedWithoutNamingAByte) {
 INSTANTIATE_TEST_SUITE_P(
     Files, BadTicketKeys,
     ::testing::Values(
-        BadCase{"empty", "", "the file holds no key"},
-        BadCase{"blank_lines", "\n \r\n", "the file holds no key"},
+        BadCase{"empty", "", "the file holds no key"}, BadCase{"blank_lines", "\n \r\n", "the file holds no key"},
         BadCase{"raw_short", countingRecord().substr(1),
                 "the file is 79 bytes long, neither 80-byte keys nor their base64 lines"},
         BadCase{"raw_long", countingRecord() + "x",

@@ -50,16 +50,15 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{"WidthZeroLeavesTextWhole", quoted(400), 26, 0, "", quoted(400)},
         // Past half the width the continuation indent stops at the middle.
         WrapCase{"DeepKeyIndentsAtHalfWidth", std::string(200, 'x'), 80, 120, "",
-                 std::string(38, 'x') + " \n" + sp(61) + std::string(57, 'x') + " \n" + sp(61) +
-                     std::string(57, 'x') + " \n" + sp(61) + std::string(48, 'x')},
+                 std::string(38, 'x') + " \n" + sp(61) + std::string(57, 'x') + " \n" + sp(61) + std::string(57, 'x') +
+                     " \n" + sp(61) + std::string(48, 'x')},
         WrapCase{"NoFirstLineRoomStartsOnTheNextLine", "abc", 118, 120, "", " \n" + sp(61) + "abc"},
         WrapCase{"MarkerEndsEachWrappedLine", "abcdefghijklmno", 0, 10, "+", "abcdefgh +\n ijklmno"},
         WrapCase{"LineBreaksShowTheirEscape", "ab\ncd", 0, 120, "", "ab\\n \n cd"},
         WrapCase{"ChunkMaySplitACharacter", "aaaaaaa\xc3\xa9", 0, 10, "", "aaaaaaa\xc3 \n \xa9"},
         // Outside the usable bounds the text is left whole rather than looping or failing.
         WrapCase{"NoContinuationRoomLeavesTextWhole", std::string(50, 'x'), 3, 6, "", std::string(50, 'x')},
-        WrapCase{"KeyColumnPastTheWidthLeavesTextWhole", std::string(50, 'x'), 119, 120, "",
-                 std::string(50, 'x')},
+        WrapCase{"KeyColumnPastTheWidthLeavesTextWhole", std::string(50, 'x'), 119, 120, "", std::string(50, 'x')},
         WrapCase{"NegativeWidthLeavesTextWhole", std::string(50, 'x'), 0, -5, "", std::string(50, 'x')},
         WrapCase{"NegativeKeyColumnLeavesTextWhole", std::string(50, 'x'), -10, 20, "", std::string(50, 'x')}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -95,46 +94,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LayoutCase{"CommentLines", "  // note: x\n# y", L("37", "  // note: x") + L("37", "# y") + "\n",
                    "  // note: x\n# y\n"},
-        LayoutCase{"LoneBrackets", "{\n  [\n  ]\n}", L("35;1", "{") + L("35;1", "  [") + L("35;1", "  ]") +
-                                                         L("35;1", "}") + "\n",
-                   "{\n  [\n  ]\n}\n"},
+        LayoutCase{"LoneBrackets", "{\n  [\n  ]\n}",
+                   L("35;1", "{") + L("35;1", "  [") + L("35;1", "  ]") + L("35;1", "}") + "\n", "{\n  [\n  ]\n}\n"},
         LayoutCase{"ClosingBracketWithComma", "    ],\n  },",
                    "\x1b[35;1m    ]\x1b[31;1m,\x1b[0m\n\x1b[35;1m  }\x1b[31;1m,\x1b[0m\n\n", "    ],\n  },\n"},
         LayoutCase{"MemberValuesByKind",
                    "{\n    \"s\": \"x\\u0026y\\u003c\",\n    \"t\": true,\n    \"f\": false,\n    \"n\": null,\n"
                    "    \"i\": -42,\n    \"e\": [],\n    \"o\": {}\n}",
                    L("35;1", "{") + Key("    \"s\"") + P("38;5;33", "\"x&y<\"") + kComma + Key("    \"t\"") +
-                       P("32", "true") + kComma + Key("    \"f\"") + P("32", "false") + kComma +
-                       Key("    \"n\"") + P("38;5;209", "null") + kComma + Key("    \"i\"") +
-                       P("38;5;205", "-42") + kComma + Key("    \"e\"") + P("35;1", "[]") + kComma +
-                       Key("    \"o\"") + P("35;1", "{}") + kNoComma + L("35;1", "}") + "\n",
+                       P("32", "true") + kComma + Key("    \"f\"") + P("32", "false") + kComma + Key("    \"n\"") +
+                       P("38;5;209", "null") + kComma + Key("    \"i\"") + P("38;5;205", "-42") + kComma +
+                       Key("    \"e\"") + P("35;1", "[]") + kComma + Key("    \"o\"") + P("35;1", "{}") + kNoComma +
+                       L("35;1", "}") + "\n",
                    "{\n    \"s\": \"x&y<\",\n    \"t\": true,\n    \"f\": false,\n    \"n\": null,\n"
                    "    \"i\": -42,\n    \"e\": [],\n    \"o\": {}\n}\n"},
         // Every line of an array is an element; the first without a comma ends the array.
         LayoutCase{"ArrayElementsKeepTheirIndentation", "\"ca\": [\n    \"x: y\",\n    // z,\n    true\n]",
-                   Key("\"ca\"") + L("35;1", "[") + P("38;5;33", "    \"x: y\"") + kComma +
-                       P("38;5;205", "    // z") + kComma + P("38;5;205", "    true") + kNoComma +
-                       L("35;1", "]") + "\n",
+                   Key("\"ca\"") + L("35;1", "[") + P("38;5;33", "    \"x: y\"") + kComma + P("38;5;205", "    // z") +
+                       kComma + P("38;5;205", "    true") + kNoComma + L("35;1", "]") + "\n",
                    "\"ca\": [\n    \"x: y\",\n    // z,\n    true\n]\n"},
         LayoutCase{"OutsideAnArrayTheFirstColonBlankSplits", "    \"x: y\",",
                    Key("    \"x") + P("38;5;205", "y\"") + kComma + "\n", "    \"x: y\",\n"},
-        LayoutCase{"ArrayOfObjectsLeavesArrayModeAtTheBrace",
-                   "\"certs\": [\n    {\n        \"cert\": \"a\"\n    }\n]",
+        LayoutCase{"ArrayOfObjectsLeavesArrayModeAtTheBrace", "\"certs\": [\n    {\n        \"cert\": \"a\"\n    }\n]",
                    Key("\"certs\"") + L("35;1", "[") + P("35;1", "    {") + kNoComma + Key("        \"cert\"") +
                        P("38;5;33", "\"a\"") + kNoComma + L("35;1", "    }") + L("35;1", "]") + "\n",
                    "\"certs\": [\n    {\n        \"cert\": \"a\"\n    }\n]\n"},
-        LayoutCase{"ObjectMemberOpensNoArray", "\"l\": {\n    \"a\": 1\n}",
-                   Key("\"l\"") + L("35;1", "{") + Key("    \"a\"") + P("38;5;205", "1") + kNoComma +
-                       L("35;1", "}") + "\n",
-                   "\"l\": {\n    \"a\": 1\n}\n"},
+        LayoutCase{
+            "ObjectMemberOpensNoArray", "\"l\": {\n    \"a\": 1\n}",
+            Key("\"l\"") + L("35;1", "{") + Key("    \"a\"") + P("38;5;205", "1") + kNoComma + L("35;1", "}") + "\n",
+            "\"l\": {\n    \"a\": 1\n}\n"},
         LayoutCase{"EscapedLineBreaksBecomeLines", "    \"c\": \"ab\\ncd\\u003e\\nef\",",
                    Key("    \"c\"") + L("38;5;33", "\"ab") + L("38;5;33", sp(10) + "cd>") +
                        P("38;5;33", sp(10) + "ef\"") + kComma + "\n",
                    "    \"c\": \"ab\n" + sp(10) + "cd>\n" + sp(10) + "ef\",\n"},
-        LayoutCase{"LongStringWrapsAtTheKeyColumn", "\"k\": " + kWide,
-                   Key("\"k\"") + P("38;5;33", kWide.substr(0, 113) + " \n" + sp(6) + kWide.substr(113)) +
-                       kNoComma + "\n",
-                   "\"k\": " + kWide.substr(0, 113) + " \n" + sp(6) + kWide.substr(113) + "\n"},
+        LayoutCase{
+            "LongStringWrapsAtTheKeyColumn", "\"k\": " + kWide,
+            Key("\"k\"") + P("38;5;33", kWide.substr(0, 113) + " \n" + sp(6) + kWide.substr(113)) + kNoComma + "\n",
+            "\"k\": " + kWide.substr(0, 113) + " \n" + sp(6) + kWide.substr(113) + "\n"},
         LayoutCase{"StringFillingTheFirstLineStaysWhole", "\"k\": " + quoted(113),
                    Key("\"k\"") + P("38;5;33", quoted(113)) + kNoComma + "\n", "\"k\": " + quoted(113) + "\n"},
         LayoutCase{"EmptyInputIsABareEmptyValue", "", P("38;5;205", "") + kNoComma + "\n", "\n"},

@@ -107,12 +107,11 @@ TEST_P(StartProcessRefused, NeverRunsWithOtherIds) {
 }
 
 // Run unprivileged as nobody (65534:65534): another group, another user, or a group list change.
-INSTANTIATE_TEST_SUITE_P(
-    Unprivileged, StartProcessRefused,
-    ::testing::Values(RefusedCase{"Group", {65534, 0, false}, "setgid"},
-                      RefusedCase{"User", {0, 65534, false}, "setuid"},
-                      RefusedCase{"Groups", {65534, 65534, true}, "setgroups"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Unprivileged, StartProcessRefused,
+                         ::testing::Values(RefusedCase{"Group", {65534, 0, false}, "setgid"},
+                                           RefusedCase{"User", {0, 65534, false}, "setuid"},
+                                           RefusedCase{"Groups", {65534, 65534, true}, "setgroups"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vextrolan

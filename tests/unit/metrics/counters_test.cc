@@ -100,10 +100,10 @@ TEST_F(WithTable, ActiveConnectionsAreOpenedLessClosedEvenWhenClosedOnAnotherThr
 TEST_F(WithTable, LatenciesLandInTheirBucketAndAddUp) {
     use({"t"}, 2);
     const TunnelMetrics m = TunnelMetrics::of("t");
-    m.dialed(500us);   // <= 0.001
-    m.dialed(1ms);     // on the bound: still the first bucket
-    m.dialed(30ms);    // <= 0.05
-    m.dialed(60s);     // +Inf
+    m.dialed(500us);  // <= 0.001
+    m.dialed(1ms);    // on the bound: still the first bucket
+    m.dialed(30ms);   // <= 0.05
+    m.dialed(60s);    // +Inf
     const TunnelTotals t = table_->totals(0);
     EXPECT_EQ(t.dial.buckets[0], 2u);
     EXPECT_EQ(t.dial.buckets[5], 1u);
@@ -123,9 +123,14 @@ TEST(Exposition, EveryFamilyIsDeclaredWithSeriesAtZero) {
     table.local(0).accepted.add(7);
     table.local(0).handshake.record(3ms);
     const std::string text = renderMetrics(table, {{"x:1 -> y:2", "listen", "a\"b", 1900000000}},
-                                           ProcessFacts{.version = "1.1", .build = "42", .commit = "abc123",
-                                                        .start_time = 1.5, .open_fds = 9, .max_fds = 1024,
-                                                        .resident_bytes = 4096, .virtual_bytes = 8192,
+                                           ProcessFacts{.version = "1.1",
+                                                        .build = "42",
+                                                        .commit = "abc123",
+                                                        .start_time = 1.5,
+                                                        .open_fds = 9,
+                                                        .max_fds = 1024,
+                                                        .resident_bytes = 4096,
+                                                        .virtual_bytes = 8192,
                                                         .cpu_seconds = 0.25});
     const std::string t = "tunnel=\"x:1 -> \\\"q\\\":2\"";
     for (const std::string& line : std::vector<std::string>{
@@ -193,14 +198,17 @@ TEST(HttpAnswers, HealthPathsAnswerTheProcessState) {
     auto answer = [&](std::string_view request) {
         HttpRequestReader r;
         r.feed(request);
-        return answerRequest(r, [] { return std::string("m 1\n"); }, [&] {
-            ++asked;
-            return now;
-        });
+        return answerRequest(
+            r, [] { return std::string("m 1\n"); },
+            [&] {
+                ++asked;
+                return now;
+            });
     };
     const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
-    EXPECT_EQ(answer("GET /ready HTTP/1.1\r\n\r\n"),
-              "HTTP/1.1 200 OK\r\n" + text + "Content-Length: 29\r\nConnection: close\r\n\r\nReady: every tunnel listens.\n");
+    EXPECT_EQ(
+        answer("GET /ready HTTP/1.1\r\n\r\n"),
+        "HTTP/1.1 200 OK\r\n" + text + "Content-Length: 29\r\nConnection: close\r\n\r\nReady: every tunnel listens.\n");
     now = {false, "Not ready: a reload is being applied."};
     EXPECT_EQ(answer("GET /ready?x=1 HTTP/1.0\r\n\r\n"),
               "HTTP/1.1 503 Service Unavailable\r\n" + text +
@@ -209,8 +217,9 @@ TEST(HttpAnswers, HealthPathsAnswerTheProcessState) {
               "HTTP/1.1 503 Service Unavailable\r\n" + text + "Content-Length: 38\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(asked, 3);
     // Liveness does not depend on readiness.
-    EXPECT_EQ(answer("GET /live HTTP/1.1\r\n\r\n"),
-              "HTTP/1.1 200 OK\r\n" + text + "Content-Length: 24\r\nConnection: close\r\n\r\nLive: the process runs.\n");
+    EXPECT_EQ(
+        answer("GET /live HTTP/1.1\r\n\r\n"),
+        "HTTP/1.1 200 OK\r\n" + text + "Content-Length: 24\r\nConnection: close\r\n\r\nLive: the process runs.\n");
     EXPECT_EQ(answer("POST /ready HTTP/1.1\r\n\r\n").substr(0, 33), "HTTP/1.1 405 Method Not Allowed\r\n");
     EXPECT_EQ(answer("GET /ready/x HTTP/1.1\r\n\r\n").substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
     EXPECT_EQ(asked, 3);

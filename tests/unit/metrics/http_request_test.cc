@@ -31,7 +31,9 @@ TEST_P(RequestHead, DecidesTheSameInAnySplit) {
     State last = State::kNeedMore;
     for (std::size_t i = 0; i < c.text.size(); ++i) {
         last = bytewise.feed(std::string_view(&c.text[i], 1));
-        if (i + 1 < c.text.size()) ASSERT_EQ(last, State::kNeedMore) << "decided at byte " << i;
+        if (i + 1 < c.text.size()) {
+            ASSERT_EQ(last, State::kNeedMore) << "decided at byte " << i;
+        }
     }
     EXPECT_EQ(last, c.state);
     EXPECT_EQ(bytewise.state(), c.state);

@@ -73,12 +73,13 @@ TEST_P(ListenerSuites, EnablesExactlyTheAvailableOnes) {
 INSTANTIATE_TEST_SUITE_P(
     Lists, ListenerSuites,
     ::testing::Values(
-        SuiteCase{"OnlyUnavailableLeavesNone", "cipherSuites: rsa-rc4_128_sha, rsa-3des_ede_cbc_sha, ecdhe_rsa-rc4_128_sha",
+        SuiteCase{"OnlyUnavailableLeavesNone",
+                  "cipherSuites: rsa-rc4_128_sha, rsa-3des_ede_cbc_sha, ecdhe_rsa-rc4_128_sha",
                   {}},
-        SuiteCase{"UnavailableDroppedFromMix", "cipherSuites: ecdhe_ecdsa-rc4_128_sha, ecdhe_ecdsa-aes_128_gcm_sha256, rsa-aes_256_cbc_sha",
+        SuiteCase{"UnavailableDroppedFromMix",
+                  "cipherSuites: ecdhe_ecdsa-rc4_128_sha, ecdhe_ecdsa-aes_128_gcm_sha256, rsa-aes_256_cbc_sha",
                   {"AES256-SHA", "ECDHE-ECDSA-AES128-GCM-SHA256"}},
-        SuiteCase{"ChachaNames", "cipherSuites: ecdhe_rsa-chacha20_poly1305_sha256",
-                  {"ECDHE-RSA-CHACHA20-POLY1305"}}),
+        SuiteCase{"ChachaNames", "cipherSuites: ecdhe_rsa-chacha20_poly1305_sha256", {"ECDHE-RSA-CHACHA20-POLY1305"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DialCase {
@@ -108,27 +109,27 @@ TEST_P(DialSSL, RefusesWhatCannotSucceed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DialSSL,
-    ::testing::Values(
-        DialCase{"Plain", "", "localhost", false, nullptr},
-        DialCase{"AddressLiteral", "", "::1", false, nullptr},
-        DialCase{"NoNameWithVerification", "", "", false, "tls: no server name to verify the certificate against"},
-        DialCase{"NoNameSkipping", "", "", true, nullptr},
-        DialCase{"MaxBelowDefaultMin", "maxVersion: tls1.1", "localhost", false,
-                 "tls: no supported versions satisfy MinVersion and MaxVersion"},
-        DialCase{"MaxSsl3", "maxVersion: ssl3.0", "localhost", true,
-                 "tls: no supported versions satisfy MinVersion and MaxVersion"},
-        DialCase{"EmptyProtocolName", "nextProtos: h2,", "localhost", false, "tls: invalid NextProtos value"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DialSSL,
+                         ::testing::Values(DialCase{"Plain", "", "localhost", false, nullptr},
+                                           DialCase{"AddressLiteral", "", "::1", false, nullptr},
+                                           DialCase{"NoNameWithVerification", "", "", false,
+                                                    "tls: no server name to verify the certificate against"},
+                                           DialCase{"NoNameSkipping", "", "", true, nullptr},
+                                           DialCase{"MaxBelowDefaultMin", "maxVersion: tls1.1", "localhost", false,
+                                                    "tls: no supported versions satisfy MinVersion and MaxVersion"},
+                                           DialCase{"MaxSsl3", "maxVersion: ssl3.0", "localhost", true,
+                                                    "tls: no supported versions satisfy MinVersion and MaxVersion"},
+                                           DialCase{"EmptyProtocolName", "nextProtos: h2,", "localhost", false,
+                                                    "tls: invalid NextProtos value"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct NameCase {
     const char* name;
     std::string server_name;
     bool skip;
-    const char* sni;       // nullptr: none sent
-    const char* checked;   // the host or address verified; nullptr: none
-    const char* error;     // nullptr: an SSL is made
+    const char* sni;      // nullptr: none sent
+    const char* checked;  // the host or address verified; nullptr: none
+    const char* error;    // nullptr: an SSL is made
 };
 
 class DialName : public ::testing::TestWithParam<NameCase> {};
@@ -222,12 +223,13 @@ TEST_P(DialGroups, RepeatsKeepTheirFirstPlace) {
     EXPECT_EQ(offeredGroups((*ctx)->native()), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, DialGroups,
-    ::testing::Values(GroupCase{"OneGroupTwice", "curvePreferences: p256, p256", {23}},
-                      GroupCase{"RepeatsAmongOthers", "curvePreferences: x25519, p384, X25519, p256, p384", {29, 24, 23}},
-                      GroupCase{"NoRepeats", "curvePreferences: p521, x25519", {25, 29}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lists, DialGroups,
+                         ::testing::Values(GroupCase{"OneGroupTwice", "curvePreferences: p256, p256", {23}},
+                                           GroupCase{"RepeatsAmongOthers",
+                                                     "curvePreferences: x25519, p384, X25519, p256, p384",
+                                                     {29, 24, 23}},
+                                           GroupCase{"NoRepeats", "curvePreferences: p521, x25519", {25, 29}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IsIpLiteral, TellsAddressesFromNames) {
     EXPECT_TRUE(isIpLiteral("127.0.0.1"));

@@ -58,26 +58,36 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(s.min_version, 0x0301);
                        EXPECT_EQ(s.max_version, 0x0302);
                    }},
-        CustomCase{"BadMaxVersionKeepsValueAsWritten", "maxVersion: TLS1.4", "Invalid custom setting: \"maxVersion: TLS1.4\"",
+        CustomCase{"BadMaxVersionKeepsValueAsWritten", "maxVersion: TLS1.4",
+                   "Invalid custom setting: \"maxVersion: TLS1.4\"", nullptr},
+        CustomCase{"BadMaxVersionLower", "maxversion:tls1.4", "Invalid custom setting: \"maxVersion: tls1.4\"",
                    nullptr},
-        CustomCase{"BadMaxVersionLower", "maxversion:tls1.4", "Invalid custom setting: \"maxVersion: tls1.4\"", nullptr},
         CustomCase{"BadMinVersion", "MinVersion: SSL2 ", "Invalid custom setting: \"minVersion: SSL2\"", nullptr},
-        CustomCase{"SuitesAnyCaseInOrder", "cipherSuites: ECDHE_RSA-AES_128_GCM_SHA256 , ecdhe_ecdsa-aes_128_gcm_sha256",
-                   nullptr, [](const TLSSettings& s) { EXPECT_EQ(s.cipher_suites, (Suites{0xC02F, 0xC02B})); }},
+        CustomCase{"SuitesAnyCaseInOrder",
+                   "cipherSuites: ECDHE_RSA-AES_128_GCM_SHA256 , ecdhe_ecdsa-aes_128_gcm_sha256", nullptr,
+                   [](const TLSSettings& s) {
+                       EXPECT_EQ(s.cipher_suites, (Suites{0xC02F, 0xC02B}));
+                   }},
         CustomCase{"UnavailableSuitesAreAccepted", "ciphersuites:rsa-rc4_128_sha,ecdhe_rsa-3des_ede_cbc_sha", nullptr,
-                   [](const TLSSettings& s) { EXPECT_EQ(s.cipher_suites, (Suites{0x0005, 0xC012})); }},
+                   [](const TLSSettings& s) {
+                       EXPECT_EQ(s.cipher_suites, (Suites{0x0005, 0xC012}));
+                   }},
         CustomCase{"IanaSuiteNameFailsLowerCased", "cipherSuites: TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
                    "Invalid custom setting: \"cipherSuites: tls_ecdhe_rsa_with_aes_128_gcm_sha256\"", nullptr},
         CustomCase{"EmptySuiteValue", "cipherSuites:", "Invalid custom setting: \"cipherSuites: \"", nullptr},
         CustomCase{"FirstBadSuiteNamed", "cipherSuites: rsa-aes_128_cbc_sha, Foo ,bar",
                    "Invalid custom setting: \"cipherSuites: foo\"", nullptr},
         CustomCase{"Curves", "curvePreferences: X25519, P256,p384 ,P521", nullptr,
-                   [](const TLSSettings& s) { EXPECT_EQ(s.curve_preferences, (Suites{29, 23, 24, 25})); }},
+                   [](const TLSSettings& s) {
+                       EXPECT_EQ(s.curve_preferences, (Suites{29, 23, 24, 25}));
+                   }},
         CustomCase{"BadCurveKeepsCase", "curvePreferences: X25519, P-256",
                    "Invalid custom setting: \"CurvePreferences: P-256\"", nullptr},
         CustomCase{"EmptyCurveValue", "curvepreferences: ", "Invalid custom setting: \"CurvePreferences: \"", nullptr},
         CustomCase{"ProtosKeepCaseAndEmptyParts", "nextProtos: h2 , Spdy/3,", nullptr,
-                   [](const TLSSettings& s) { EXPECT_EQ(s.next_protos, (Protos{"h2", "Spdy/3", ""})); }},
+                   [](const TLSSettings& s) {
+                       EXPECT_EQ(s.next_protos, (Protos{"h2", "Spdy/3", ""}));
+                   }},
         CustomCase{"FurtherColonsBelongToValue", "nextprotos: a:b", nullptr,
                    [](const TLSSettings& s) { EXPECT_EQ(s.next_protos, (Protos{"a:b"})); }},
         CustomCase{"TicketValueCaseMatters", "sessionTicketsDisabled: True",
@@ -97,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(s.max_version, 0x0303);
                        EXPECT_EQ(s.min_version, 0);
                    }},
-        CustomCase{"LaterItemReplacesList", "nextProtos: a,b; nextProtos: c; cipherSuites: rsa-aes_128_cbc_sha; "
+        CustomCase{"LaterItemReplacesList",
+                   "nextProtos: a,b; nextProtos: c; cipherSuites: rsa-aes_128_cbc_sha; "
                    "cipherSuites: rsa-aes_256_cbc_sha",
                    nullptr,
                    [](const TLSSettings& s) {

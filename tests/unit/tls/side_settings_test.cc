@@ -29,7 +29,8 @@ Issued issue(EvpPkeyPtr key, const char* cn, const Issued* signer, const EVP_MD*
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), signer ? X509_get_subject_name(signer->cert.get()) : X509_get_subject_name(cert.get()));
+    X509_set_issuer_name(cert.get(),
+                         signer ? X509_get_subject_name(signer->cert.get()) : X509_get_subject_name(cert.get()));
     X509_set_pubkey(cert.get(), key.get());
     X509_sign(cert.get(), signer ? signer->key.get() : key.get(), md);
     return {std::move(cert), std::move(key)};
@@ -85,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
     Pairs, UsableCertificate,
     ::testing::Values(UsableCase{"GoodServer", Kind::kGood, TLSContext::Side::kListener, nullptr},
                       UsableCase{"GoodClient", Kind::kGood, TLSContext::Side::kDial, nullptr},
-                      UsableCase{"ShortKeyServer", Kind::kShortKey, TLSContext::Side::kListener, "tls: ee key too small"},
+                      UsableCase{"ShortKeyServer", Kind::kShortKey, TLSContext::Side::kListener,
+                                 "tls: ee key too small"},
                       UsableCase{"ShortKeyClient", Kind::kShortKey, TLSContext::Side::kDial, "tls: ee key too small"},
                       UsableCase{"Sha1Server", Kind::kSha1Signed, TLSContext::Side::kListener, "tls: ca md too weak"},
                       UsableCase{"Sha1Client", Kind::kSha1Signed, TLSContext::Side::kDial, "tls: ca md too weak"},
@@ -103,8 +105,9 @@ CertKeyPair configured(const char* file, const KeyPair& pair) {
 TEST(ListenerSettings, RefusedCertificateIsWarnedAboutAndLeftOut) {
     KeyPair good = makePair(Kind::kGood);
     Tunnel t;
-    t.Listen.Certs = std::vector<CertKeyPair>{configured("weak.pem", makePair(Kind::kShortKey)),
-                                              configured("good.pem", good), configured("sha1.pem", makePair(Kind::kSha1Signed))};
+    t.Listen.Certs =
+        std::vector<CertKeyPair>{configured("weak.pem", makePair(Kind::kShortKey)), configured("good.pem", good),
+                                 configured("sha1.pem", makePair(Kind::kSha1Signed))};
     SideSettings built = listenerSettings(t);
     ASSERT_EQ(built.settings.certificates.size(), 1u);
     EXPECT_EQ(X509_cmp(built.settings.certificates[0].leaf(), good.leaf()), 0);
@@ -154,7 +157,8 @@ TEST(BackendSettings, RefusedClientCertificateIsWarnedAboutAndNeverSent) {
     KeyPair good = makePair(Kind::kGood);
     Tunnel t;
     t.Connect.Addr = "localhost";
-    t.Connect.Certs = std::vector<CertKeyPair>{configured("weak.pem", makePair(Kind::kSha1Signed)), configured("good.pem", good)};
+    t.Connect.Certs =
+        std::vector<CertKeyPair>{configured("weak.pem", makePair(Kind::kSha1Signed)), configured("good.pem", good)};
     SideSettings built = backendSettings(t);
     ASSERT_EQ(built.settings.certificates.size(), 1u);
     EXPECT_EQ(X509_cmp(built.settings.certificates[0].leaf(), good.leaf()), 0);

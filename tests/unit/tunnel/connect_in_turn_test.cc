@@ -1,10 +1,10 @@
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "tunnel/connection.h"
 
@@ -24,8 +24,7 @@ struct RefusingPort {
 };
 
 // With `cancelled`, the task is cancelled before connectInTurn starts, as a time-out would.
-Status runConnect(asio::io_context& ctx, Socket& socket, std::vector<tcp::endpoint> endpoints,
-                  bool cancelled = false) {
+Status runConnect(asio::io_context& ctx, Socket& socket, std::vector<tcp::endpoint> endpoints, bool cancelled = false) {
     Status result = Error("not run");
     asio::cancellation_signal cancel;
     asio::co_spawn(

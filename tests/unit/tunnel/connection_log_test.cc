@@ -123,16 +123,17 @@ class ConnectionLogStamp : public testing::TestWithParam<StampCase> {};
 
 TEST_P(ConnectionLogStamp, LeadsTheLineInUtcWithMilliseconds) {
     const std::chrono::system_clock::time_point at{std::chrono::milliseconds(GetParam().ms)};
-    EXPECT_EQ(ConnectionLog::stamped(at, "CONN tunnel=\"t\""), std::string("ts=") + GetParam().stamp + " CONN tunnel=\"t\"");
+    EXPECT_EQ(ConnectionLog::stamped(at, "CONN tunnel=\"t\""),
+              std::string("ts=") + GetParam().stamp + " CONN tunnel=\"t\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ConnectionLog, ConnectionLogStamp,
-    testing::Values(StampCase{"Epoch", 0, "1970-01-01T00:00:00.000Z"},
-                    StampCase{"Milliseconds", 1799059436123, "2027-01-04T10:43:56.123Z"},
-                    StampCase{"LastMillisecondOfALeapDay", 1709251199999, "2024-02-29T23:59:59.999Z"},
-                    StampCase{"BeforeTheEpoch", -1, "1969-12-31T23:59:59.999Z"}),
-    [](const testing::TestParamInfo<StampCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ConnectionLog, ConnectionLogStamp,
+                         testing::Values(StampCase{"Epoch", 0, "1970-01-01T00:00:00.000Z"},
+                                         StampCase{"Milliseconds", 1799059436123, "2027-01-04T10:43:56.123Z"},
+                                         StampCase{"LastMillisecondOfALeapDay", 1709251199999,
+                                                   "2024-02-29T23:59:59.999Z"},
+                                         StampCase{"BeforeTheEpoch", -1, "1969-12-31T23:59:59.999Z"}),
+                         [](const testing::TestParamInfo<StampCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vextrolan

@@ -1,8 +1,8 @@
 #include "tunnel/dial_failure.h"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -27,30 +27,30 @@ TEST_P(DialFailureReason, ComesFromTheErrorsKindNotItsText) {
               GetParam().reason);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, DialFailureReason,
-    ::testing::Values(KindCase{"Refused", ErrorKind::kRefused, DialFailure::kRefused},
-                      KindCase{"TimedOut", ErrorKind::kTimedOut, DialFailure::kTimeout},
-                      KindCase{"NameLookup", ErrorKind::kNameLookup, DialFailure::kLookup},
-                      KindCase{"TlsSetup", ErrorKind::kTlsSetup, DialFailure::kTls},
-                      KindCase{"TlsHandshake", ErrorKind::kTlsHandshake, DialFailure::kTls},
-                      KindCase{"Verification", ErrorKind::kCertificateVerification, DialFailure::kTls},
-                      KindCase{"Pinning", ErrorKind::kPinning, DialFailure::kTls},
-                      KindCase{"Unreachable", ErrorKind::kUnreachable, DialFailure::kOther},
-                      KindCase{"ProxyHeader", ErrorKind::kProxyHeader, DialFailure::kOther},
-                      KindCase{"Passphrase", ErrorKind::kPassphrase, DialFailure::kOther},
-                      KindCase{"Configuration", ErrorKind::kConfiguration, DialFailure::kOther},
-                      KindCase{"Other", ErrorKind::kOther, DialFailure::kOther}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, DialFailureReason,
+                         ::testing::Values(KindCase{"Refused", ErrorKind::kRefused, DialFailure::kRefused},
+                                           KindCase{"TimedOut", ErrorKind::kTimedOut, DialFailure::kTimeout},
+                                           KindCase{"NameLookup", ErrorKind::kNameLookup, DialFailure::kLookup},
+                                           KindCase{"TlsSetup", ErrorKind::kTlsSetup, DialFailure::kTls},
+                                           KindCase{"TlsHandshake", ErrorKind::kTlsHandshake, DialFailure::kTls},
+                                           KindCase{"Verification", ErrorKind::kCertificateVerification,
+                                                    DialFailure::kTls},
+                                           KindCase{"Pinning", ErrorKind::kPinning, DialFailure::kTls},
+                                           KindCase{"Unreachable", ErrorKind::kUnreachable, DialFailure::kOther},
+                                           KindCase{"ProxyHeader", ErrorKind::kProxyHeader, DialFailure::kOther},
+                                           KindCase{"Passphrase", ErrorKind::kPassphrase, DialFailure::kOther},
+                                           KindCase{"Configuration", ErrorKind::kConfiguration, DialFailure::kOther},
+                                           KindCase{"Other", ErrorKind::kOther, DialFailure::kOther}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What a real dial to loopback meets, and the kind its error carries from where it arose.
 enum class Backend {
-    kRefusing,     // bound, never listening
-    kTimeUp,       // a negative time-out: the dial is over before it starts
-    kBadAddress,   // an address the dial cannot parse
-    kHangsUpTLS,   // takes the connection and closes it: the TLS handshake fails
-    kSilentTLS,    // takes the connection and says nothing: the time-out ends the handshake
-    kNoNameTLS,    // verification on, no name to verify: the TLS state cannot be made
+    kRefusing,    // bound, never listening
+    kTimeUp,      // a negative time-out: the dial is over before it starts
+    kBadAddress,  // an address the dial cannot parse
+    kHangsUpTLS,  // takes the connection and closes it: the TLS handshake fails
+    kSilentTLS,   // takes the connection and says nothing: the time-out ends the handshake
+    kNoNameTLS,   // verification on, no name to verify: the TLS state cannot be made
 };
 
 struct DialCase {
@@ -74,7 +74,8 @@ TEST_P(DialErrorKind, IsSetWhereTheFailureArises) {
     t.Connect.Addr = backend == Backend::kBadAddress ? "[127.0.0.1" : "127.0.0.1";
     t.Connect.Port = acceptor.local_endpoint().port();
     t.Connect.Timeout = backend == Backend::kTimeUp ? -1 : backend == Backend::kSilentTLS ? 1 : 5;
-    const bool tls = backend == Backend::kHangsUpTLS || backend == Backend::kSilentTLS || backend == Backend::kNoNameTLS;
+    const bool tls =
+        backend == Backend::kHangsUpTLS || backend == Backend::kSilentTLS || backend == Backend::kNoNameTLS;
     t.Connect.ConnectTLS = tls;
     if (tls && backend != Backend::kNoNameTLS) t.Connect.ServerVerify = "skip";
     if (backend == Backend::kNoNameTLS) t.Connect.Addr = "";

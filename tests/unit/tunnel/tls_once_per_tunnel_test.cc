@@ -1,15 +1,15 @@
 // A tunnel's TLS material is worked out once: its custom strings parsed once and each key pair
 // decoded at most once (not at all when the loading of files already decoded it), however many
 // connections dial the backend; the backend's warnings are still printed for every connection.
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
-#include "support/openssl_files.h"
 #include "common/status.h"
+#include "support/openssl_files.h"
 #include "tls/custom.h"
 #include "tunnel/connection.h"
 #include "tunnel/plan.h"

@@ -25,12 +25,13 @@ TEST(PemScanner, GivesTypeHeadersAndDecodedBodyWithoutDecrypting) {
 }
 
 TEST(PemScanner, PassesOverBrokenBlocksAndGoesOn) {
-    std::string text = "junk before\n"
-                       "-----BEGIN CERTIFICATE-----\n!!!! not base64 !!!!\n-----END CERTIFICATE-----\n"
-                       "-----BEGIN A-----\nAAAA\n-----END B-----\n"
-                       "-----BEGIN X-----\nAQID\n-----END X-----\n"
-                       "junk between\n" +
-                       fileText("ca.pem") + "junk after";
+    std::string text =
+        "junk before\n"
+        "-----BEGIN CERTIFICATE-----\n!!!! not base64 !!!!\n-----END CERTIFICATE-----\n"
+        "-----BEGIN A-----\nAAAA\n-----END B-----\n"
+        "-----BEGIN X-----\nAQID\n-----END X-----\n"
+        "junk between\n" +
+        fileText("ca.pem") + "junk after";
     std::vector<PemBlock> blocks = decodePemBlocks(text);
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].type, "X");
@@ -42,8 +43,8 @@ TEST(PemScanner, PassesOverBrokenBlocksAndGoesOn) {
 }
 
 TEST(PemEncoding, WritesHeadersAndBlankLineAndReadsBackTheSame) {
-    PemBlock in{"EC PRIVATE KEY", {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-256-CBC,00FF"}},
-                std::string(100, '\x5a')};
+    PemBlock in{
+        "EC PRIVATE KEY", {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-256-CBC,00FF"}}, std::string(100, '\x5a')};
     std::string text = encodePem(in);
     const std::string head = "-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,00FF\n\n";
     EXPECT_EQ(text.substr(0, head.size()), head);

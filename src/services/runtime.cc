@@ -1,33 +1,33 @@
-#include "tunnel/runtime.h"
+#include "services/runtime.h"
 
 #include <pthread.h>
-#include <atomic>
 #include <signal.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <algorithm>
 #include <cerrno>
 #include <latch>
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "common/ansi.h"
 #include "common/error_stream.h"
-#include "common/process_exit.h"
 #include "common/printf_format.h"
+#include "common/process_exit.h"
 #include "common/status.h"
 #include "common/user_ids.h"
+#include "net/stream.h"
+#include "services/metrics_start.h"
+#include "services/service_notify.h"
+#include "tls/context.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/engine.h"
-#include "tunnel/metrics_start.h"
-#include "services/service_notify.h"
-#include "net/stream.h"
-#include "tls/context.h"
 #include "tunnel/warning_limit.h"
 
 namespace vextrolan {
@@ -93,8 +93,8 @@ Result<Acceptor> openListenerNow(const Executor& ex, const std::string& host, st
     if (candidates.empty()) {
         asio::error_code ec;
         Resolver resolver(ex);
-        auto results = resolver.resolve(hp->host, std::to_string(hp->port),
-                                        Resolver::passive | Resolver::numeric_service, ec);
+        auto results =
+            resolver.resolve(hp->host, std::to_string(hp->port), Resolver::passive | Resolver::numeric_service, ec);
         if (ec) return listenError(address, "lookup " + hp->host + ": " + ec.message());
         if (results.empty()) return listenError(address, "lookup " + hp->host + ": no addresses");
         candidates.push_back(results.begin()->endpoint());
@@ -111,8 +111,7 @@ Task<Result<Acceptor>> openListener(const std::string& host, std::int64_t port, 
     if (candidates.empty()) {
         Resolver resolver(ex);
         auto [rec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port),
-                                                              Resolver::passive | Resolver::numeric_service,
-                                                              kTuple);
+                                                              Resolver::passive | Resolver::numeric_service, kTuple);
         if (rec) co_return listenError(address, "lookup " + hp->host + ": " + rec.message());
         if (results.empty()) co_return listenError(address, "lookup " + hp->host + ": no addresses");
         candidates.push_back(results.begin()->endpoint());
@@ -182,8 +181,8 @@ void Daemon::tunnelSettled() {
         return;
     }
     // A partial start: the service runs, and its status says what is missing.
-    std::string status = std::to_string(tunnels_ - active) + " of " + std::to_string(tunnels_) +
-                         " tunnels failed to start; the first: ";
+    std::string status =
+        std::to_string(tunnels_ - active) + " of " + std::to_string(tunnels_) + " tunnels failed to start; the first: ";
     {
         std::lock_guard<std::mutex> hold(lock_);
         status += first_failure_;
@@ -220,9 +219,7 @@ Readiness Daemon::readiness() {
     return {true, "Ready: every tunnel listens."};
 }
 
-asio::io_context& Daemon::nextContext() {
-    return pool_.at(next_context_.fetch_add(1, std::memory_order_relaxed));
-}
+asio::io_context& Daemon::nextContext() { return pool_.at(next_context_.fetch_add(1, std::memory_order_relaxed)); }
 
 namespace {
 
@@ -371,8 +368,8 @@ Task<> Daemon::acceptLoop(std::shared_ptr<ListeningTunnel> lt) {
         tunnel = lt->current;
         if (ec) {
             tunnel->metrics.acceptFailed();
-            tunnel->warnings->warn(
-                Message{"Failed to build connect from client: %s.", {tunnel->record.Name()}, Error(ec.message(), ec.value())});
+            tunnel->warnings->warn(Message{
+                "Failed to build connect from client: %s.", {tunnel->record.Name()}, Error(ec.message(), ec.value())});
             std::chrono::milliseconds wait = backoff.failed(ec.value());
             if (wait.count() > 0) {
                 pause.expires_after(wait);
@@ -409,8 +406,8 @@ Task<> initTunnel(TunnelPlan plan, Daemon& daemon) {
 
     auto ex = co_await asio::this_coro::executor;
     auto lt = std::make_shared<ListeningTunnel>(ex.context(), std::move(*listener), listenKey(plan.record));
-    lt->current = runningOf(std::move(plan), ex, daemon.connectionLog(), daemon.openCount(), daemon.startDrained(),
-                            nullptr);
+    lt->current =
+        runningOf(std::move(plan), ex, daemon.connectionLog(), daemon.openCount(), daemon.startDrained(), nullptr);
     daemon.listening(lt);
     co_await daemon.acceptLoop(std::move(lt));
 }
@@ -421,7 +418,8 @@ PreparedReload Daemon::prepareReload(const Config& config) {
     for (const InvalidSetting& r : process.refusals()) out.problems.push_back({std::nullopt, "", r.key, r.message});
     if (process.drain_timeout) out.drain_timeout = *process.drain_timeout;
     auto restart = [&out](bool changed, const char* key) {
-        if (changed) out.notices.push_back(Message{"The %s setting changes only with a restart.", {std::string(key)}, {}});
+        if (changed)
+            out.notices.push_back(Message{"The %s setting changes only with a restart.", {std::string(key)}, {}});
     };
     // The start fills in an unset user with the one running it, and the running record holds that.
     std::string user = config.User;
@@ -436,8 +434,11 @@ PreparedReload Daemon::prepareReload(const Config& config) {
         restart(process.metrics->has_value() != metricsRunning(), "metrics");
         Result<std::optional<MetricsMove>> move = prepareMetricsMove(*process.metrics);
         if (!move) {
-            out.problems.push_back({std::nullopt, "", "metrics", {"Failed to start the metrics endpoint on %s.",
-                                    {metricsAddress(**process.metrics)}, move.error()}});
+            out.problems.push_back(
+                {std::nullopt,
+                 "",
+                 "metrics",
+                 {"Failed to start the metrics endpoint on %s.", {metricsAddress(**process.metrics)}, move.error()}});
         } else {
             out.metrics = std::move(*move);
         }
@@ -456,7 +457,8 @@ PreparedReload Daemon::prepareReload(const Config& config) {
     std::vector<bool> matched(running.size(), false);
     for (std::size_t i = 0; i < plan.tunnels.size(); ++i) {
         TunnelPlan& t = plan.tunnels[i];
-        for (const InvalidSetting& invalid : t.invalid) out.problems.push_back({i, invalid.side, invalid.key, invalid.message});
+        for (const InvalidSetting& invalid : t.invalid)
+            out.problems.push_back({i, invalid.side, invalid.key, invalid.message});
         if (t.failed) out.problems.push_back({i, "listen", "", {"Failed to start tunnel: %s.", {t.name}, *t.failed}});
         if (!t.startable()) continue;
 
@@ -483,8 +485,8 @@ PreparedReload Daemon::prepareReload(const Config& config) {
         // whole reload.
         asio::io_context& context = pool_.at(next_context_.fetch_add(1, std::memory_order_relaxed));
         const std::string address = joinHostPort(t.record.Listen.Addr, t.record.Listen.Port);
-        Result<Acceptor> listener = openListenerNow(context.get_executor(), t.record.Listen.Addr, t.record.Listen.Port,
-                                                    address);
+        Result<Acceptor> listener =
+            openListenerNow(context.get_executor(), t.record.Listen.Addr, t.record.Listen.Port, address);
         if (!listener) {
             out.problems.push_back({i, "listen", "", {"Failed to start tunnel: %s.", {t.name}, listener.error()}});
             continue;
@@ -517,7 +519,8 @@ void Daemon::applyReload(PreparedReload& prepared) {
     // The changes are made on the loops' own threads; the reload ends once they all are, so that a
     // client that connects after it has the new settings. The lock is not held while it waits: a
     // tunnel that is still starting takes it on its loop's thread.
-    auto done = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(prepared.changed.size() + prepared.removed.size()));
+    auto done =
+        std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(prepared.changed.size() + prepared.removed.size()));
     std::unique_lock<std::mutex> hold(lock_);
     for (PreparedReload::Change& c : prepared.changed) {
         std::shared_ptr<ListeningTunnel> lt = c.target;

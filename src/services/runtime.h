@@ -2,21 +2,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <chrono>
-#include <cstdint>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "config/model.h"
 #include "metrics/http_server.h"
 #include "net/stream.h"
+#include "services/metrics_start.h"
 #include "tunnel/address.h"
 #include "tunnel/engine.h"
-#include "tunnel/metrics_start.h"
 #include "tunnel/plan.h"
 #include "tunnel/relay.h"
 
@@ -49,7 +49,7 @@ struct PreparedReload {
     std::vector<std::shared_ptr<ListeningTunnel>> removed;
     std::chrono::seconds drain_timeout{0};  // the new configuration's
     std::size_t kept = 0;
-    std::optional<MetricsMove> metrics;  // the endpoint's new listener, when it moves
+    std::optional<MetricsMove> metrics;   // the endpoint's new listener, when it moves
     std::vector<ReloadProblem> problems;  // any: the reload changes nothing
     std::vector<Message> notices;         // settings that keep their running values
 };
@@ -127,9 +127,9 @@ private:
     std::vector<std::shared_ptr<ListeningTunnel>> listening_;
     bool connection_log_;
     bool strict_;
-    std::int64_t tunnels_ = 0;               // of the start
-    std::string first_failure_;              // under lock_: the first tunnel that failed to listen, and why
-    std::int64_t failed_ = 0;                // under lock_: tunnels of the start that failed, until a reload
+    std::int64_t tunnels_ = 0;   // of the start
+    std::string first_failure_;  // under lock_: the first tunnel that failed to listen, and why
+    std::int64_t failed_ = 0;    // under lock_: tunnels of the start that failed, until a reload
     std::atomic<bool> reloading_{false};
     std::atomic<std::int64_t> active_{0};    // tunnels that have not (yet) failed to listen
     std::atomic<std::int64_t> starting_{0};  // tunnels that have neither listened nor failed yet
@@ -137,7 +137,7 @@ private:
     std::atomic<std::int64_t> open_connections_{0};
     std::chrono::seconds drain_timeout_;  // the main thread's
     const bool start_drained_;
-    bool stopping_ = false;               // under lock_
+    bool stopping_ = false;  // under lock_
 };
 
 // What a hang-up (SIGHUP) does: the reload, run on the main thread; reloads never overlap, and one

@@ -2,14 +2,14 @@
 
 #include <stdexcept>
 
-#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
 
 #include "common/status.h"
 
+#include "services/runtime.h"
 #include "tunnel/connection.h"
 #include "tunnel/relay.h"
-#include "tunnel/runtime.h"
 
 namespace vextrolan {
 namespace {

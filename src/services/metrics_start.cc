@@ -1,10 +1,10 @@
-#include "tunnel/metrics_start.h"
+#include "services/metrics_start.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <memory>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
@@ -16,9 +16,9 @@
 #include "metrics/counters.h"
 #include "metrics/exposition.h"
 #include "metrics/http_server.h"
+#include "services/runtime.h"
 #include "tunnel/address.h"
 #include "tunnel/engine.h"
-#include "tunnel/runtime.h"
 #include "x509/cert_facts.h"
 
 // Set by the build from a git checkout.
@@ -150,7 +150,8 @@ void metricsReloaded(bool success, const std::vector<Tunnel>& tunnels) {
 Result<std::optional<MetricsMove>> prepareMetricsMove(const std::optional<MetricsEndpoint>& wanted) {
     ReloadedFacts* facts = reloadedFacts.load(std::memory_order_acquire);
     if (!facts || !wanted) return std::optional<MetricsMove>();
-    if (wanted->host == facts->endpoint.host && wanted->port == facts->endpoint.port) return std::optional<MetricsMove>();
+    if (wanted->host == facts->endpoint.host && wanted->port == facts->endpoint.port)
+        return std::optional<MetricsMove>();
     Result<Acceptors> acceptors = openEndpoint(facts->acceptors.front()->get_executor(), *wanted);
     if (!acceptors) return acceptors.error();
     return std::optional<MetricsMove>(MetricsMove{std::move(*acceptors), *wanted});
@@ -189,7 +190,8 @@ void startMetrics(const Config& config, const std::vector<Tunnel>& tunnels, Cont
     asio::io_context& context = pool.at(0);
     Result<Acceptors> acceptors = openEndpoint(context.get_executor(), endpoint);
     if (!acceptors) {
-        abortWithError(acceptors.error(), kLaunch, "Failed to start the metrics endpoint on %s.", {metricsAddress(endpoint)});
+        abortWithError(acceptors.error(), kLaunch, "Failed to start the metrics endpoint on %s.",
+                       {metricsAddress(endpoint)});
     }
     // Made once the endpoint is open, so that a failed start leaves nothing allocated behind it.
     // Never freed: the event loops count into it until the process ends.
