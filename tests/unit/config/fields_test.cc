@@ -51,6 +51,8 @@ Config everyFieldSet() {
     t.Listen.MaxConnections = {5};
     t.Listen.ProxyProtocol = {true};
     t.Listen.ProxySources.value = std::vector<std::string>{"lps", ""};
+    t.Listen.TicketKeys.value = "ltk";
+    t.Listen.TicketKeyData.value = "ltd";
     t.Connect.Addr = "ca";
     t.Connect.Port = 2;
     t.Connect.Timeout = 3;
@@ -84,6 +86,7 @@ DisplayConfig everyDisplayFieldSet() {
     t.Listen.MaxConnections = {5};
     t.Listen.ProxyProtocol = {true};
     t.Listen.ProxySources.value = std::vector<std::string>{"lps", ""};
+    t.Listen.TicketKeys.value = "ltk";
     t.Connect.Addr = "ca";
     t.Connect.Port = 2;
     t.Connect.Timeout = 3;
@@ -106,7 +109,8 @@ const std::string kEveryFieldText =
     R"(k","cert_pem":"lcp","key_pem":"lkp","passphrase":"lpp"},{"cert":"","key":"","cert_pem":"","key_pem":)"
     R"("","passphrase":""}],"client-auth":"lca","client-verify":"lcv","ca":["la1",""],"ca_pem":[{"cert":"ld)"
     R"(c","cert_pem":"ldp"}],"custom":"lcu","handshake-timeout":4,"max-connections":5,"proxy-protocol":true)"
-    R"(,"proxy-sources":["lps",""]},"connect":{"address":"ca","port":2,"timeout":3,"tls":true,"server-name")"
+    R"(,"proxy-sources":["lps",""],"ticket-keys":"ltk","ticket-keys_data":"ltd"},"connect":{"address":"ca",)"
+    R"("port":2,"timeout":3,"tls":true,"server-name")"
     R"(:"csn","certs":[{"cert":"cc","key":"ck","cert_pem":"ccp","key_pem":"ckp","passphrase":"cpp"}],"serve)"
     R"(r-verify":"csv","ca":[],"ca_pem":[{"cert":"cdc","cert_pem":"cdp"},{"cert":"","cert_pem":""}],"custom)"
     R"(":"ccu","idle-timeout":6,"proxy-protocol":"cpv"}},{"listen":{"address":"","port":0,"certs":null,"cli)"
@@ -118,7 +122,8 @@ const std::string kEveryDisplayFieldText =
     R"({"user":"u","group":"g","tunnels":[{"listen":{"address":"la","port":1,"certs":[{"cert":"lc","key":"l)"
     R"(k","passphrase":"lpp"},{"cert":"","key":"","passphrase":""}],"client-auth":"lca","client-verify":"lc)"
     R"(v","ca":["la1",""],"custom":"lcu","handshake-timeout":4,"max-connections":5,"proxy-protocol":true,"p)"
-    R"(roxy-sources":["lps",""]},"connect":{"address":"ca","port":2,"timeout":3,"tls":true,"server-name":"c)"
+    R"(roxy-sources":["lps",""],"ticket-keys":"ltk"},"connect":{"address":"ca","port":2,"timeout":3,"tls":t)"
+    R"(rue,"server-name":"c)"
     R"(sn","certs":[{"cert":"cc","key":"ck","passphrase":"cpp"}],"server-verify":"csv","ca":[],"custom":"cc)"
     R"(u","idle-timeout":6,"proxy-protocol":"cpv"}},{"listen":{"address":"","port":0,"certs":null,"client-a)"
     R"(uth":"","client-verify":"","ca":null,"custom":""},"connect":{"address":"","port":0,"timeout":0,"tls")"
