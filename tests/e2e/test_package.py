@@ -4,6 +4,7 @@ import gzip
 import os
 import pathlib
 import pwd
+import re
 import grp
 import shutil
 import stat
@@ -124,6 +125,18 @@ def sanitized(vextrolan):
     return b"__asan_init" in text or b"__tsan_init" in text
 
 
+def merged_string_artifact(tag):
+    """A spelling tag for a "word" that no source file holds: the compiler lays string constants side
+    by side (some of them without their terminating zero), and lintian reads across the seams, as in
+    "AReady". Which seams there are changes from build to build; a misspelled word of the program's
+    own stands in a source file and is still reported."""
+    m = re.match(r"I: vextrolan: spelling-error-in-binary (\S+) ", tag)
+    if not m:
+        return False
+    word = re.compile(rf"\b{re.escape(m.group(1))}\b")
+    return not any(word.search(f.read_text(errors="replace")) for f in (ROOT / "src").rglob("*.[ch]*"))
+
+
 def test_lintian_reports_nothing_but_the_missing_upload_bug(package, vextrolan):
     if shutil.which("lintian") is None:
         pytest.skip("lintian is not installed")
@@ -133,7 +146,8 @@ def test_lintian_reports_nothing_but_the_missing_upload_bug(package, vextrolan):
     # Every level, informational and pedantic tags included (hardening among them).
     p = subprocess.run(["lintian", "--pedantic", "--display-info", "--display-experimental",
                         "--tag-display-limit", "0", str(deb)], capture_output=True, text=True)
-    tags = [line for line in p.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:", "X:")]
+    tags = [line for line in p.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:", "X:")
+            and not merged_string_artifact(line)]
     # The package is not uploaded to Debian, so there is no bug for its first upload to close.
     assert tags == ["W: vextrolan: initial-upload-closes-no-bugs [usr/share/doc/vextrolan/changelog.Debian.gz:1]"], \
         "\n".join(tags)
