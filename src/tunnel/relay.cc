@@ -182,13 +182,15 @@ Drain drainPipe(const PipePool::Pipe& pipe, int to, std::size_t& held) {
     return Drain::kDone;
 }
 
-// The first time a direction waits for its destination, the source's receive buffer is fixed at
-// no more than kCappedReceiveBuffer. The kernel takes in as much as the window it last advertised,
-// and its auto-tuning grows that window for the rate the source is read at (to megabytes on a fast
-// path); once the destination is stuck, all of it fills with bytes that have nowhere to go, and
-// stays filled as long as the destination is. A direction whose destination is the slower side
-// gains nothing from a larger window, so fixing the size (which ends the auto-tuning) costs no
-// throughput, and one whose destination never waits keeps it.
+// The first time a direction's destination has less room than the copier would read (the splice
+// copier: under half of what it may queue unsent, or none; the buffered one: less than a full
+// turn), the source's receive buffer is fixed at no more than kCappedReceiveBuffer. The kernel takes in as much as the window it last
+// advertised, and its auto-tuning grows that window for the rate the source is read at (to
+// megabytes on a fast path); once the destination is stuck, all of it fills with bytes that have
+// nowhere to go, and stays filled as long as the destination is, so the cap must come before the
+// first wait that never ends. A direction whose destination is the slower side gains nothing from
+// a larger window, so fixing the size (which ends the auto-tuning) costs no throughput, and one
+// whose destination always takes all keeps it.
 class ReceiveCap {
 public:
     explicit ReceiveCap(int source) : source_(source) {}
@@ -212,13 +214,14 @@ private:
 std::size_t takesNow(Stream& to) { return std::min(to.writeRoom(), sendRoom(to.socket().native_handle())); }
 
 // How much the next turn reads: a small turn unless the last one filled its buffer; then as much
-// as the destination takes now, waiting first (and capping the source's receive buffer) while it
-// takes less than a small turn. Zero: the wait failed or the relay ended.
+// as the destination takes now (capping the source's receive buffer once that is less than a full
+// turn), waiting first while it takes less than a small turn. Zero: the wait failed or the relay
+// ended.
 Task<std::size_t> nextTurn(Stream& to, bool more, const RelayState& state, ReceiveCap& cap) {
     if (!more) co_return kSmallCopyBufferSize;
     std::size_t room = takesNow(to);
+    if (room < kCopyBufferSize) cap.apply();
     if (room < kSmallCopyBufferSize) {
-        cap.apply();
         asio::error_code ec = co_await to.waitWritable();
         if (ec || state.ended) co_return 0;
         room = std::max(takesNow(to), kSmallCopyBufferSize);
@@ -257,7 +260,7 @@ enum class Turn { kAgain, kEnd, kRefused, kWaitWrite };
 // (the bytes stay in the pipe), the fair share is used up, or the stream ends. The pipe is taken
 // here and given back once empty.
 Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool& spliced, const RelayState& state,
-                Direction direction) {
+                Direction direction, ReceiveCap& cap) {
     std::size_t moved = 0;
     for (;;) {
         if (held > 0) {
@@ -267,6 +270,7 @@ Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool&
         }
         if (moved >= kFairShare) return Turn::kAgain;
         const std::size_t room = sendRoom(dst);
+        if (room < kNotSentLowat / 2) cap.apply();
         if (room == 0) {
             // An empty pipe is not held while the destination catches up.
             if (held == 0 && pipe.read_fd >= 0) {
@@ -335,7 +339,7 @@ Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction d
         if (ec || state->ended || !src.is_open() || !dst.is_open()) break;
         // After the source has ended a turn still drains what the pipe holds: a socket at its end
         // keeps reporting it.
-        turn = spliceTurn(src.native_handle(), dst.native_handle(), pipe, held, spliced, *state, direction);
+        turn = spliceTurn(src.native_handle(), dst.native_handle(), pipe, held, spliced, *state, direction, cap);
         if (turn == Turn::kEnd || turn == Turn::kRefused) break;
         state->touch();
     }

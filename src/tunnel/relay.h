@@ -26,8 +26,11 @@ inline constexpr std::size_t kCopyBufferSize = 128 * 1024;
 inline constexpr std::size_t kSmallCopyBufferSize = 16 * 1024;
 // Unsent bytes a relayed socket queues (TCP_NOTSENT_LOWAT): a writer to a reader that has stopped
 // is held back once this much waits behind the peer's window, instead of filling a send buffer the
-// kernel grows to megabytes; enough that a fast reader never waits for the next write.
-inline constexpr std::size_t kNotSentLowat = 128 * 1024;
+// kernel grows to megabytes. Enough that a fast reader never waits for the next write, and that a
+// socket woken as writable (below half of it) has room for a whole turn of the buffered copier: at
+// 128 KiB a TLS relay made half as many system calls and wake-ups again per byte, and spent a fifth
+// more CPU on each.
+inline constexpr std::size_t kNotSentLowat = 256 * 1024;
 
 // Relays both directions; returns once the first direction has ended and both streams are closed,
 // the backend (conn_to) first. The other copier ends by itself on its closed stream; the streams

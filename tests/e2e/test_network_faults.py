@@ -18,7 +18,7 @@ SYS_PIDFD_GETFD = 438  # the same number on every architecture
 LIBC = ctypes.CDLL(None, use_errno=True)
 
 # Unacknowledged data is given up on after the keep-alive detection time of an idle peer: 15 s idle
-# and 9 probes 15 s apart. At most 128 KiB waits unsent in a socket.
+# and 9 probes 15 s apart. At most 256 KiB waits unsent in a socket.
 EXPECTED = {
     (socket.SOL_SOCKET, socket.SO_KEEPALIVE): 1,
     (socket.IPPROTO_TCP, socket.TCP_KEEPIDLE): 15,
@@ -26,7 +26,7 @@ EXPECTED = {
     (socket.IPPROTO_TCP, socket.TCP_KEEPCNT): 9,
     (socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT): 150_000,
     (socket.IPPROTO_TCP, socket.TCP_NODELAY): 1,
-    (socket.IPPROTO_TCP, 25): 128 << 10,  # TCP_NOTSENT_LOWAT
+    (socket.IPPROTO_TCP, 25): 256 << 10,  # TCP_NOTSENT_LOWAT
 }
 # Kernel memory (receive and write queues, as ss -m shows them) that the two sockets of one stalled
 # relay may hold: a plain relay about 1 MiB, a TLS one 1.7 MiB. Without the bounds they held 3.7 to 8 MiB.
