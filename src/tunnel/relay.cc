@@ -183,12 +183,12 @@ Drain drainPipe(const PipePool::Pipe& pipe, int to, std::size_t& held) {
 }
 
 // The first time a direction's destination has less room than the copier would read (the splice
-// copier: under half of what it may queue unsent, or none; the buffered one: less than a full
-// turn), the source's receive buffer is fixed at no more than kCappedReceiveBuffer. The kernel takes in as much as the window it last
-// advertised, and its auto-tuning grows that window for the rate the source is read at (to
-// megabytes on a fast path); once the destination is stuck, all of it fills with bytes that have
-// nowhere to go, and stays filled as long as the destination is, so the cap must come before the
-// first wait that never ends. A direction whose destination is the slower side gains nothing from
+// copier: under half of what it may queue unsent; the buffered one: less than a full turn), the
+// source's receive buffer is fixed at no more than kCappedReceiveBuffer. The kernel takes in as
+// much as the window it last advertised, and its auto-tuning grows that window for the rate the
+// source is read at (to megabytes on a fast path); once the destination is stuck, all of it fills
+// with bytes that have nowhere to go, and stays filled as long as the destination is, so the cap
+// must come before the wait that does not end, not with it. A direction whose destination is the slower side gains nothing from
 // a larger window, so fixing the size (which ends the auto-tuning) costs no throughput, and one
 // whose destination always takes all keeps it.
 class ReceiveCap {

@@ -28,8 +28,8 @@ inline constexpr std::size_t kSmallCopyBufferSize = 16 * 1024;
 // is held back once this much waits behind the peer's window, instead of filling a send buffer the
 // kernel grows to megabytes. Enough that a fast reader never waits for the next write, and that a
 // socket woken as writable (below half of it) has room for a whole turn of the buffered copier: at
-// 128 KiB a TLS relay made half as many system calls and wake-ups again per byte, and spent a fifth
-// more CPU on each.
+// 128 KiB a TLS relay made half as many system calls and wake-ups again per byte and spent a fifth
+// more CPU per byte.
 inline constexpr std::size_t kNotSentLowat = 256 * 1024;
 
 // Relays both directions; returns once the first direction has ended and both streams are closed,
