@@ -188,9 +188,9 @@ Drain drainPipe(const PipePool::Pipe& pipe, int to, std::size_t& held) {
 // much as the window it last advertised, and its auto-tuning grows that window for the rate the
 // source is read at (to megabytes on a fast path); once the destination is stuck, all of it fills
 // with bytes that have nowhere to go, and stays filled as long as the destination is, so the cap
-// must come before the wait that does not end, not with it. A direction whose destination is the slower side gains nothing from
-// a larger window, so fixing the size (which ends the auto-tuning) costs no throughput, and one
-// whose destination always takes all keeps it.
+// must come before the wait that does not end, not with it. A direction whose destination is the slower side gains
+// nothing from a larger window, so fixing the size (which ends the auto-tuning) costs no throughput, and one whose
+// destination always takes all keeps it.
 class ReceiveCap {
 public:
     explicit ReceiveCap(int source) : source_(source) {}

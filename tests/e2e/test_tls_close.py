@@ -1,5 +1,5 @@
-"""How a TLS client connection ends: with a close-notify after the backend's last bytes, and with a
-plain cut when the write towards the client is still blocked."""
+"""How a TLS client connection ends: with a close-notify after the backend's last bytes, also towards a
+client that had stopped reading."""
 import socket
 import ssl
 import time
@@ -39,10 +39,12 @@ def wait_until_stalled(be, quiet=2.0, limit=30):
     pytest.fail("the backend never stopped sending")
 
 
-def test_close_during_a_blocked_write_sends_no_close_notify(daemon, backend, pki):
-    """The client stops reading while the backend floods it, then ends its side: the tunnel's write to
-    the client is still in progress, so the client connection is closed at once, without waiting to
-    send a close-notify; the client sees a cut, neither a close-notify nor a corrupt record."""
+def test_a_stalled_client_that_ends_its_side_gets_whole_records_and_a_close_notify(daemon, backend, pki):
+    """The client stops reading while the backend floods it, then ends its side. The tunnel reads from
+    the backend no more than the client's socket has room for, so it waits for room rather than in a
+    write, and nothing of a record is left half sent: the client gets whole records, then a
+    close-notify, at once. (A close while a write is still in progress cuts the connection without a
+    close-notify; the TLS stream's unit tests drive that case.)"""
     be = backend(flood=True)
     port = free_port()
     daemon([{"listen": listen(port, [pki.server]), "connect": connect(be.port)}])
@@ -53,14 +55,10 @@ def test_close_during_a_blocked_write_sends_no_close_notify(daemon, backend, pki
         half.shutdown(socket.SHUT_WR)
         half.close()
         start = time.monotonic()
-        # The tunnel closes the backend, then the client. Reading before that would let the blocked
-        # write finish first, and then a close-notify is the right answer; so the reader waits until
-        # the backend's connection is gone.
         while not be.errors and time.monotonic() - start < 10:
             time.sleep(0.02)
         assert be.errors, "the tunnel never closed the backend"
-        # A cut, not a close-notify and not a broken record.
-        with pytest.raises(ssl.SSLError, match="(?i)unexpected.eof|EOF occurred in violation"):
-            while t.recv(1 << 20):
-                pass
+        # Whole records to the end, then a close-notify: a cut or a broken record raises here.
+        while t.recv(1 << 20):
+            pass
         assert time.monotonic() - start < 5
