@@ -260,7 +260,7 @@ enum class Turn { kAgain, kEnd, kRefused, kWaitWrite };
 // (the bytes stay in the pipe), the fair share is used up, or the stream ends. The pipe is taken
 // here and given back once empty.
 Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool& spliced, const RelayState& state,
-                Direction direction, ReceiveCap& cap) {
+                Direction direction) {
     std::size_t moved = 0;
     for (;;) {
         if (held > 0) {
@@ -270,7 +270,6 @@ Turn spliceTurn(int src, int dst, PipePool::Pipe& pipe, std::size_t& held, bool&
         }
         if (moved >= kFairShare) return Turn::kAgain;
         const std::size_t room = sendRoom(dst);
-        if (room < kNotSentLowat / 2) cap.apply();
         if (room == 0) {
             // An empty pipe is not held while the destination catches up.
             if (held == 0 && pipe.read_fd >= 0) {
@@ -339,7 +338,7 @@ Task<> spliceCopy(StreamPtr from, StreamPtr to, RelayStatePtr state, Direction d
         if (ec || state->ended || !src.is_open() || !dst.is_open()) break;
         // After the source has ended a turn still drains what the pipe holds: a socket at its end
         // keeps reporting it.
-        turn = spliceTurn(src.native_handle(), dst.native_handle(), pipe, held, spliced, *state, direction, cap);
+        turn = spliceTurn(src.native_handle(), dst.native_handle(), pipe, held, spliced, *state, direction);
         if (turn == Turn::kEnd || turn == Turn::kRefused) break;
         state->touch();
     }
